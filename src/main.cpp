@@ -1,0 +1,83 @@
+// The start-up unit: read the command line, make sure of root, detach, then flush for ever.
+#include "settings.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+std::int32_t sync_interval = 30;
+std::int32_t flush_interval = 5;
+int use_sync = 0;
+
+namespace {
+
+// Read by what(1) and ident(1), never by the program: kept even though nothing refers to it.
+[[gnu::used, gnu::retain]] constexpr char identification[] = "@(#) $Revision: 1.3 $";
+
+[[noreturn]] void usage_exit(const char *progname) {
+    std::fprintf(stderr, "Usage: %s [-S] [-s secs] [-f secs]\n", progname);
+    std::exit(1);
+}
+
+// getopt reports unknown options and missing arguments itself, before the usage line.
+void parse_options(int argc, char *argv[]) {
+    int option;
+    while ((option = ::getopt(argc, argv, "Ss:f:")) != -1) {
+        switch (option) {
+        case 'S':
+            use_sync = 1;
+            break;
+        case 's':
+            sync_interval = interval_from(optarg);
+            break;
+        case 'f':
+            flush_interval = interval_from(optarg);
+            break;
+        default:
+            usage_exit(argv[0]);
+        }
+    }
+    // Both intervals, whatever the mode, and before the operands: "-s 0 extra" gets the
+    // argument message, not the usage line.
+    if (sync_interval <= 0 || flush_interval <= 0) {
+        std::fprintf(stderr, "%s: argument must be positive integer.\n", argv[0]);
+        std::exit(1);
+    }
+    if (optind < argc)
+        usage_exit(argv[0]);
+}
+
+void check_root(const char *progname) {
+    if (::geteuid() == 0)
+        return;
+    // Whoever tried still gets their buffers written once.
+    ::sync();
+    std::fprintf(stderr, "%s: should only be run by root.\n", progname);
+    std::exit(1);
+}
+
+// Returns only in the process that is to flush. Should fork fail, the caller itself stays
+// on as the flusher: a flusher that never hands control back beats no flusher at all.
+void detach() {
+    // Before the fork, so that no moment exists in which the child could still be stopped
+    // by them.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    if (::fork() > 0)
+        std::exit(0);
+    ::setsid();
+    // "/" keeps no file system busy. Should even that fail, the daemon flushes all the same.
+    [[maybe_unused]] const int ignored = ::chdir("/");
+    for (int fd = 0; fd <= 255; ++fd)
+        ::close(fd);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    parse_options(argc, argv);
+    check_root(argv[0]);
+    detach();
+    flush_loop();
+}

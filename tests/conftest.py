@@ -1,0 +1,165 @@
+"""What the black-box tests share: the binary under test, running it as an ordinary user or
+under strace, and starting daemons that are ended on every path."""
+
+import contextlib
+import ctypes
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+NOBODY = 65534
+PR_SET_CHILD_SUBREAPER = 36
+
+USAGE = "Usage: {0} [-S] [-s secs] [-f secs]\n"
+NOT_POSITIVE = "{0}: argument must be positive integer.\n"
+NOT_ROOT = "{0}: should only be run by root.\n"
+LOG_MESSAGE = "corvel: Switching to sync(2) instead of bdflush(2)"
+
+is_root = os.geteuid() == 0
+needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root to test the daemon itself")
+needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)")
+
+
+def built_binary():
+    path = os.environ.get("CORVEL") or str(pathlib.Path(__file__).resolve().parent.parent / "build" / "corvel")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"no built corvel at {path}: build it first, or set CORVEL")
+    return path
+
+
+@pytest.fixture(scope="session")
+def corvel():
+    """A copy of the built binary in a directory anyone may enter, so that the tests can
+    also run it as nobody whatever the permissions of the build tree."""
+    tmp = tempfile.mkdtemp(prefix="corvel-test-")
+    try:
+        os.chmod(tmp, 0o755)
+        path = os.path.join(tmp, "corvel")
+        shutil.copy2(built_binary(), path)
+        os.chmod(path, 0o755)
+        yield path
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.fixture
+def workdir():
+    tmp = tempfile.mkdtemp(prefix="corvel-work-")
+    os.chmod(tmp, 0o755)
+    try:
+        yield pathlib.Path(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def as_ordinary_user():
+    """subprocess arguments that drop to nobody when the tests run as root."""
+    return dict(user=NOBODY, group=NOBODY, extra_groups=[]) if is_root else {}
+
+
+def clean_env():
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+    return env
+
+
+# --- processes --------------------------------------------------------------------------
+
+def become_subreaper():
+    """Orphaned daemons started by this process are reparented to it, so it can find them
+    and reap them instead of leaving them to init."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name, numbered as in proc(5) from 3."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    rest = text[text.rindex(")") + 2:].split()
+    return {"state": rest[0], "ppid": int(rest[1]), "pgrp": int(rest[2]), "session": int(rest[3]),
+            "tty_nr": int(rest[4])}
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def our_children(name="corvel"):
+    """Live processes called `name` whose parent is this process."""
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            stat = proc_stat(entry)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if comm == name and stat["ppid"] == me and stat["state"] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def kill_and_reap(pid):
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, 0)
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+@pytest.fixture
+def reaper():
+    """Makes this process the subreaper of whatever a test starts, and ends every corvel
+    left among its children after the test, however the test ended."""
+    become_subreaper()
+    before = set(our_children())
+    try:
+        yield
+    finally:
+        for pid in set(our_children()) - before:
+            kill_and_reap(pid)
+
+
+def new_daemon(before, timeout=5.0):
+    """The one daemon that appeared among our children since `before`."""
+    pids = wait_for(lambda: [p for p in our_children() if p not in before], timeout)
+    assert len(pids) == 1, f"expected one daemon, found {pids}"
+    return pids[0]
+
+
+# --- strace -----------------------------------------------------------------------------
+
+def trace_lines(path):
+    try:
+        return pathlib.Path(path).read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def calls(lines, name):
+    """The lines of a trace that are calls of `name`, in order, pids stripped."""
+    out = []
+    for line in lines:
+        body = line.split(None, 1)[1] if line[:1].isdigit() else line
+        if body.startswith(name + "(") or body.startswith("<... " + name + " resumed>"):
+            out.append(body)
+    return out

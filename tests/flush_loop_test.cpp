@@ -1,0 +1,170 @@
+// The real flush loop against the scripted kernel and clock.
+#include <platform.h>
+
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+// The start-up unit is not part of this program; these stand in for its settings.
+std::int32_t sync_interval;
+std::int32_t flush_interval;
+int use_sync;
+
+namespace {
+
+using scripted::call;
+
+constexpr char message[] = "Switching to sync(2) instead of bdflush(2)";
+
+class FlushLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sync_interval = 30;
+        flush_interval = 5;
+        use_sync = 0;
+        scripted::reset();
+    }
+};
+
+// The calls in order, as (what, when, first argument).
+struct step {
+    call what;
+    unsigned long long at;
+    long a;
+};
+
+void expect_trace(const std::vector<step> &expected) {
+    const auto &seen = scripted::events();
+    ASSERT_GE(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(seen[i].what, expected[i].what);
+        EXPECT_EQ(seen[i].at, expected[i].at);
+        EXPECT_EQ(seen[i].a, expected[i].a);
+    }
+}
+
+// Steady cycles from event `from` on, `cycles` of them (0: to the end of the record), the
+// first beginning at `start`: a wait of `interval`, then `flush` (bdflush(1, 0) or sync).
+void expect_cycles(std::size_t from, std::size_t cycles, unsigned long long start, long interval,
+                   call flush) {
+    const auto &seen = scripted::events();
+    const std::size_t end = from + 2 * (cycles ? cycles : (seen.size() - from) / 2);
+    ASSERT_LE(end, seen.size());
+    for (std::size_t i = from; i < end; i += 2) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        const unsigned long long at = start + (i - from) / 2 * interval;
+        ASSERT_EQ(seen[i].what, call::sleep);
+        ASSERT_EQ(seen[i].a, interval);
+        ASSERT_EQ(seen[i].at, at);
+        ASSERT_EQ(seen[i + 1].what, flush);
+        ASSERT_EQ(seen[i + 1].at, at + interval);
+        if (flush == call::bdflush) {
+            ASSERT_EQ(seen[i + 1].a, 1);
+            ASSERT_EQ(seen[i + 1].b, 0);
+        }
+    }
+}
+
+class SuccessfulBdflush : public FlushLoop, public ::testing::WithParamInterface<long> {};
+
+TEST_P(SuccessfulBdflush, KeepsBufferFlushModeAndNeverSyncsOrLogs) {
+    scripted::reset(GetParam());
+    flush_interval = 7;
+    scripted::run_cycles(100000);
+
+    const auto &n = scripted::totals();
+    EXPECT_EQ(n.sleep, 100000u);
+    EXPECT_EQ(n.bdflush, 100000u);
+    EXPECT_EQ(n.sync, 0u);
+    EXPECT_EQ(n.openlog + n.syslog + n.closelog, 0u);
+    EXPECT_EQ(use_sync, 0);
+    EXPECT_EQ(scripted::now(), 700000u);
+    expect_cycles(0, 0, 0, 7, call::bdflush);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyNonNegativeResult, SuccessfulBdflush,
+                         ::testing::Values(0L, 1L, 4096L, LONG_MAX));
+
+TEST_F(FlushLoop, SyncModeWaitsSyncIntervalThenSyncsAndNeverCallsBdflush) {
+    use_sync = 1;
+    sync_interval = 11;
+    flush_interval = 3; // must play no part
+    scripted::run_cycles(100000);
+
+    const auto &n = scripted::totals();
+    EXPECT_EQ(n.sleep, 100000u);
+    EXPECT_EQ(n.sync, 100000u);
+    EXPECT_EQ(n.bdflush, 0u);
+    EXPECT_EQ(n.openlog + n.syslog + n.closelog, 0u);
+    EXPECT_EQ(scripted::now(), 1100000u);
+    expect_cycles(0, 0, 0, 11, call::sync);
+}
+
+TEST_F(FlushLoop, FirstRefusalSwitchesToSyncAndLogsOnce) {
+    scripted::reset(0, 1);
+    scripted::run_cycles(3);
+
+    // Defaults: the refusal at 5 s, the first sync a whole sync_interval later, at 35 s.
+    expect_trace({
+        {call::sleep, 0, 5},
+        {call::bdflush, 5, 1},
+        {call::openlog, 5, LOG_CONS},
+        {call::syslog, 5, 0},
+        {call::closelog, 5, 0},
+        {call::sleep, 5, 30},
+        {call::sync, 35, 0},
+        {call::sleep, 35, 30},
+        {call::sync, 65, 0},
+    });
+    const auto &seen = scripted::events();
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen[1].b, 0);
+    EXPECT_EQ(seen[2].text, "corvel");
+    EXPECT_EQ(seen[2].b, LOG_DAEMON);
+    EXPECT_EQ(seen[3].priority, LOG_INFO);
+    EXPECT_EQ(seen[3].text, message);
+    EXPECT_EQ(use_sync, 1);
+}
+
+class LateRefusal : public FlushLoop, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(LateRefusal, FallsBackForGoodWithOneMessage) {
+    const unsigned fail_at = GetParam();
+    scripted::reset(0, fail_at, 100000);
+    flush_interval = 2;
+    sync_interval = 9;
+    scripted::run_cycles(100000);
+
+    const auto &n = scripted::totals();
+    EXPECT_EQ(n.bdflush, fail_at) << "bdflush is never tried again";
+    EXPECT_EQ(n.openlog, 1u);
+    EXPECT_EQ(n.syslog, 1u);
+    EXPECT_EQ(n.closelog, 1u);
+    EXPECT_EQ(n.sync, 100000u - fail_at);
+    EXPECT_EQ(use_sync, 1);
+
+    const std::size_t log_at = 2 * fail_at;
+    expect_cycles(0, fail_at, 0, 2, call::bdflush);
+    const auto &seen = scripted::events();
+    ASSERT_EQ(seen[log_at - 1].what, call::bdflush);
+    ASSERT_EQ(seen[log_at].what, call::openlog);
+    ASSERT_EQ(seen[log_at + 1].what, call::syslog);
+    ASSERT_EQ(seen[log_at + 2].what, call::closelog);
+    expect_cycles(log_at + 3, 0, 2ull * fail_at, 9, call::sync);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterSuccesses, LateRefusal, ::testing::Values(2u, 17u, 5000u));
+
+TEST_F(FlushLoop, LargestIntervalReachesSleepUnchanged) {
+    use_sync = 1;
+    sync_interval = INT32_MAX;
+    scripted::run_cycles(2);
+    expect_trace({{call::sleep, 0, INT32_MAX},
+                  {call::sync, INT32_MAX, 0},
+                  {call::sleep, INT32_MAX, INT32_MAX}});
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+"""The built binary seen from outside: what each command line prints and returns, and that
+a refusal does nothing else."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, built_binary, calls,
+                      clean_env, is_root, needs_strace, trace_lines)
+
+INVALID = "{0}: invalid option -- '{1}'\n"
+MISSING = "{0}: option requires an argument -- '{1}'\n"
+
+# (arguments, what stderr must be, with {} for the program name). Every row is refused
+# before anything else happens, so each exits with status 1.
+REFUSALS = [
+    # The parser's own diagnostic, then the usage line.
+    (["-x"], INVALID.format("{0}", "x") + USAGE),
+    (["-Sx"], INVALID.format("{0}", "x") + USAGE),
+    (["--sync"], INVALID.format("{0}", "-") + USAGE),
+    (["-?"], INVALID.format("{0}", "?") + USAGE),
+    (["-s"], MISSING.format("{0}", "s") + USAGE),
+    (["-f"], MISSING.format("{0}", "f") + USAGE),
+    (["-S", "-f"], MISSING.format("{0}", "f") + USAGE),
+    (["-Sf"], MISSING.format("{0}", "f") + USAGE),
+    (["-s", "0", "-x"], INVALID.format("{0}", "x") + USAGE),
+    # Intervals that are not positive after all options, whatever the mode.
+    (["-s", "0"], NOT_POSITIVE),
+    (["-f", "0"], NOT_POSITIVE),
+    (["-s", "-3"], NOT_POSITIVE),
+    (["-s", "abc"], NOT_POSITIVE),
+    (["-s", ""], NOT_POSITIVE),
+    (["-s", " -7"], NOT_POSITIVE),
+    (["-s", "-"], NOT_POSITIVE),
+    (["-s", "-S"], NOT_POSITIVE),
+    (["-S", "-f", "0"], NOT_POSITIVE),
+    (["-f", "x5"], NOT_POSITIVE),
+    (["-s", "10", "-s", "0"], NOT_POSITIVE),
+    (["-s", "-4294967296"], NOT_POSITIVE),
+    (["-s", "-99999999999999999999999"], NOT_POSITIVE),
+    (["-s0", "-f0"], NOT_POSITIVE),
+    # Intervals are tested before operands.
+    (["-s", "0", "extra"], NOT_POSITIVE),
+    (["extra", "-f", "0"], NOT_POSITIVE),
+    # Operands, anywhere.
+    (["extra"], USAGE),
+    (["-S", "extra"], USAGE),
+    (["extra", "-S"], USAGE),
+    (["-s", "10", "extra", "-f", "3"], USAGE),
+    (["-"], USAGE),
+    (["--", "-S"], USAGE),
+    (["-S", "--", "x"], USAGE),
+    (["", "-S"], USAGE),
+]
+
+# Command lines that pass: an ordinary user then gets the root message.
+ACCEPTED = [
+    [],
+    ["-S"],
+    ["-s", "10x"],
+    ["-s", "0", "-s", "5"],
+    ["-s", " +7"],
+    ["-s", "\t9"],
+    ["-s5", "-f1"],
+    ["-Ss", "2"],
+    ["-Ss2", "-f", "1"],
+    ["-s", "4294967296"],
+    ["-s", "99999999999999999999999", "-f", "2147483648"],
+    ["-S", "-S", "-f", "1", "-f", "1"],
+    ["--"],
+    ["-S", "--"],
+]
+
+# argv[0] as it may be invoked: the messages must name the program exactly so.
+ARGV0 = ["{path}", "corvel", "/usr/local/sbin/other-name", "./x y", ""]
+
+def run(corvel, args, argv0, **kw):
+    return subprocess.run([argv0.format(path=corvel), *args], executable=corvel, env=clean_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+                          **as_ordinary_user(), **kw)
+
+def traced(corvel, workdir, args):
+    """Runs as an ordinary user under strace; returns the result and the traced calls."""
+    trace = workdir / "trace"
+    user = ["-u", "nobody"] if is_root else []
+    cmd = ["strace", "-f", "-qq", "-s", "256", "-o", str(trace), *user,
+           "-e", "trace=sync,syncfs,fsync,fork,vfork,clone,clone3,rt_sigaction,setsid,kill,write",
+           corvel, *args]
+    # As root, strace -u drops to nobody for the traced program alone.
+    result = subprocess.run(cmd, env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=20)
+    return result, trace_lines(trace)
+
+@pytest.mark.parametrize("args,expected", REFUSALS, ids=lambda v: repr(v) if isinstance(v, list) else "")
+@pytest.mark.parametrize("argv0", ARGV0)
+def test_refusal_message_and_status(corvel, args, expected, argv0):
+    prog = argv0.format(path=corvel)
+    result = run(corvel, args, argv0)
+    assert result.stderr.decode() == expected.format(prog)
+    assert result.stdout == b""
+    assert result.returncode == 1
+
+@needs_strace
+@pytest.mark.parametrize("args,expected", REFUSALS, ids=lambda v: repr(v) if isinstance(v, list) else "")
+def test_refusal_does_nothing_else(corvel, workdir, args, expected):
+    result, lines = traced(corvel, workdir, args)
+    assert result.returncode == 1
+    assert result.stderr.decode() == expected.format(corvel)
+    for name in ("sync", "syncfs", "fsync", "fork", "vfork", "clone", "clone3", "rt_sigaction",
+                 "setsid", "kill"):
+        assert calls(lines, name) == [], f"a refusal must not call {name}"
+    writes = calls(lines, "write")
+    assert len(writes) == expected.count("\n"), "one write a line, on standard error"
+    assert all(w.startswith("write(2, ") for w in writes)
+
+@pytest.mark.parametrize("args", ACCEPTED, ids=repr)
+@pytest.mark.parametrize("argv0", ARGV0)
+def test_ordinary_user_is_refused_after_valid_options(corvel, args, argv0):
+    prog = argv0.format(path=corvel)
+    result = run(corvel, args, argv0)
+    assert result.stderr.decode() == NOT_ROOT.format(prog)
+    assert result.stdout == b""
+    assert result.returncode == 1
+
+@needs_strace
+@pytest.mark.parametrize("args", ACCEPTED, ids=repr)
+def test_ordinary_user_gets_one_sync_then_the_message_and_no_child(corvel, workdir, args):
+    result, lines = traced(corvel, workdir, args)
+    assert result.returncode == 1
+    syncs_and_writes = [l.split(None, 1)[1] for l in lines
+                        if l.split(None, 1)[1].startswith(("sync(", "write("))]
+    assert syncs_and_writes[0].startswith("sync()")
+    assert len(calls(lines, "sync")) == 1
+    assert calls(lines, "write") == [syncs_and_writes[1]]
+    assert 'should only be run by root.\\n"' in syncs_and_writes[1]
+    for name in ("fork", "vfork", "clone", "clone3", "rt_sigaction", "setsid"):
+        assert calls(lines, name) == [], f"a refused user must not cause {name}"
+
+def test_identification_string_is_in_read_only_data(workdir):
+    rodata = workdir / "rodata"
+    subprocess.run(["objcopy", "-O", "binary", "--only-section=.rodata", built_binary(), str(rodata)],
+                   check=True)
+    assert b"@(#) $Revision: 1.3 $\0" in rodata.read_bytes()
+
+
+def test_needs_only_the_c_library_at_run_time():
+    out = subprocess.run(["readelf", "-d", built_binary()], capture_output=True, text=True,
+                         check=True).stdout
+    needed = sorted(line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line)
+    assert needed == ["libc.so.6"]
+    ldd = subprocess.run(["ldd", built_binary()], capture_output=True, text=True).stdout
+    for runtime in ("libstdc++", "libgcc_s", "libm."):
+        assert runtime not in ldd
