@@ -16,23 +16,36 @@ TEST_P(KernelRelease, BdflushIsOnlyCalledBefore2_5) {
         << '"' << GetParam().release << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, KernelRelease,
-    ::testing::Values(
-        // Before 2.5 function 1 writes buffers and returns.
-        release_case{"2.4.37.11", true}, release_case{"2.4", true},
-        release_case{"2.2.26", true}, release_case{"2.0.40", true},
-        release_case{"1.2.13", true}, release_case{"2.4.20-8smp", true},
-        // From 2.5 on it ends the caller; from 5.15 on it is gone.
-        release_case{"2.5.0", false}, release_case{"2.6.32", false},
-        release_case{"2.10.1", false}, release_case{"3.0", false},
-        release_case{"4.19.0-27-armmp", false}, release_case{"5.14.21", false},
-        release_case{"5.15.0", false}, release_case{"6.18.44-fc-v2836", false},
-        // Unreadable: not trusted.
-        release_case{"3", false}, release_case{"2", false}, release_case{"", false},
-        release_case{"x.y", false}, release_case{"2.", false}, release_case{".4", false},
-        release_case{" 2.4", false}, release_case{"2-4", false},
-        release_case{"99999999999999999999.1", false},
-        release_case{"2.99999999999999999999", false}));
+constexpr release_case releases[] = {
+    // Before 2.5 function 1 writes buffers and returns.
+    {"2.4.37.11", true},
+    {"2.4", true},
+    {"2.2.26", true},
+    {"2.0.40", true},
+    {"1.2.13", true},
+    {"2.4.20-8smp", true},
+    // From 2.5 on it ends the caller; from 5.15 on it is gone.
+    {"2.5.0", false},
+    {"2.6.32", false},
+    {"2.10.1", false},
+    {"3.0", false},
+    {"4.19.0-27-armmp", false},
+    {"5.14.21", false},
+    {"5.15.0", false},
+    {"6.18.44-fc-v2836", false},
+    // Unreadable: not trusted.
+    {"3", false},
+    {"2", false},
+    {"", false},
+    {"x.y", false},
+    {"2.", false},
+    {".4", false},
+    {" 2.4", false},
+    {"2-4", false},
+    {"99999999999999999999.1", false},
+    {"2.99999999999999999999", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, KernelRelease, ::testing::ValuesIn(releases));
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include "settings.h"
 
-
 namespace {
 
 struct kernel_state {

@@ -1,0 +1,287 @@
+"""The unmodified daemon against the real kernel, as root: the system log, the calls it
+makes, data reaching a real block device, a fork that fails, and running without any
+capability. Host state is never changed: /dev is replaced only inside private mount
+namespaces, the test file system is mounted only inside one, and every daemon, namespace
+and loop device is gone when a test ends, whatever its outcome."""
+
+import contextlib
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import (LOG_MESSAGE, clean_env, is_root, kill_and_reap, new_daemon, our_children,
+                      proc_stat, proc_status, wait_for)
+
+pytestmark = [
+    pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
+    pytest.mark.skipif(shutil.which("strace") is None, reason="system tests need strace"),
+]
+
+SYSLOG_LINE = re.compile(r"<30>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d " + re.escape(LOG_MESSAGE))
+
+
+def private_dev(setup=""):
+    """A command prefix: the rest runs in a new mount namespace whose /dev is an empty
+    tmpfs, after the shell commands `setup` (each ending in &&) have run there."""
+    script = f'mount -t tmpfs -o mode=755 corvel-test /dev && {setup} exec "$@"'
+    return ["unshare", "--mount", "--", "sh", "-c", script, "sh"]
+
+
+@contextlib.contextmanager
+def daemon(cmd, **kw):
+    """Runs `cmd`, which starts one daemon (directly or under strace), and yields the
+    daemon's pid. On the way out the daemon is killed and everything `cmd` started is
+    waited for."""
+    before = set(our_children())
+    launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, **kw)
+    try:
+        yield new_daemon(before)
+    finally:
+        for pid in set(our_children()) - before:
+            kill_and_reap(pid)
+        launcher.kill()
+        launcher.wait(timeout=10)
+
+
+def traced(*args, out):
+    """strace, one trace file a process (out.PID), around args."""
+    return ["strace", "-ff", "-qq", "-s", "128", "-o", str(out), *args]
+
+
+def trace_of(out, pid):
+    """The calls process `pid` made, one line each, as (name, line)."""
+    path = pathlib.Path(f"{out}.{pid}")
+    calls = []
+    for line in path.read_text().splitlines() if path.exists() else []:
+        m = re.match(r"(\w+)\(", line)
+        if m:
+            calls.append((m.group(1), line))
+    return calls
+
+
+def names(calls):
+    return [name for name, _ in calls]
+
+
+def count(out, pid, name):
+    return names(trace_of(out, pid)).count(name)
+
+
+def sleeps(calls):
+    return [int(re.search(r"tv_sec=(\d+)", line).group(1)) for name, line in calls
+            if name.endswith("nanosleep")]
+
+
+# --- the system log -----------------------------------------------------------------------
+
+def test_one_message_reaches_the_system_log(corvel, workdir, reaper):
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(str(workdir / "log"))
+    with log:
+        started = time.monotonic()
+        with daemon(private_dev(f"ln -s {workdir}/log /dev/log &&") + [corvel, "-f", "1", "-s", "1"]) as pid:
+            log.settimeout(10)
+            first = log.recv(4096)
+            after = time.monotonic() - started
+            assert SYSLOG_LINE.fullmatch(first.decode()), first
+            assert after >= 0.9, "the message follows the first wait, not start-up"
+            log.settimeout(4)
+            with pytest.raises(socket.timeout):
+                extra = log.recv(4096)
+                pytest.fail(f"a second message arrived: {extra!r}")
+            assert proc_stat(pid)["state"] in "SR"
+
+
+def test_without_a_logger_it_uses_the_console_and_keeps_syncing(corvel, workdir, reaper):
+    # No /dev/log: with LOG_CONS the C library writes the message to the console instead,
+    # here a file of the test's standing in for /dev/console.
+    console = workdir / "console"
+    console.touch()
+    out = workdir / "trace"
+    cmd = private_dev(f"ln -s {console} /dev/console &&") + traced(
+        "-e", "trace=sync,connect", corvel, "-f", "1", "-s", "1", out=out)
+    with daemon(cmd) as pid:
+        assert wait_for(lambda: count(out, pid, "sync") >= 3, timeout=15)
+        connects = [line for name, line in trace_of(out, pid) if name == "connect"]
+        assert len(connects) == 1 and "/dev/log" in connects[0] and "ENOENT" in connects[0]
+        assert console.read_bytes() == LOG_MESSAGE.encode() + b"\r\n"
+
+
+# --- the calls, as the kernel sees them ---------------------------------------------------
+
+def parent_and_child(out, pid):
+    """The traced launcher's corvel process (the parent) and the daemon it forked."""
+    files = [p for p in pathlib.Path(out).parent.glob(pathlib.Path(out).name + ".*")]
+    pids = {int(p.suffix[1:]) for p in files}
+    parents = [p for p in pids if p != pid and any(n == "execve" for n in names(trace_of(out, p)))]
+    assert len(parents) == 1, parents
+    return trace_of(out, parents[0]), trace_of(out, pid)
+
+
+@pytest.mark.parametrize("args,mode", [(["-S", "-s", "1"], "sync"), (["-f", "1", "-s", "1"], "fall-back")])
+def test_calls_in_order(corvel, workdir, reaper, args, mode):
+    out = workdir / "trace"
+    with daemon(private_dev() + traced(corvel, *args, out=out)) as pid:
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+        parent, child = parent_and_child(out, pid)
+
+    ignored = [line for name, line in parent if name == "rt_sigaction"]
+    assert len(ignored) == 2
+    assert ignored[0].startswith("rt_sigaction(SIGTERM, {sa_handler=SIG_IGN")
+    assert ignored[1].startswith("rt_sigaction(SIGINT, {sa_handler=SIG_IGN")
+    tail = names(parent)[names(parent).index("rt_sigaction"):]
+    assert tail == ["rt_sigaction", "rt_sigaction", "clone", "exit_group"]
+    assert parent[-1][1].startswith("exit_group(0)")
+
+    # The C library's fork resets the child's robust-futex list; that is not the daemon's.
+    calls = [(n, line) for n, line in child if n != "set_robust_list"]
+    assert names(calls[:2]) == ["setsid", "chdir"]
+    assert calls[1][1].startswith('chdir("/")')
+    closes = calls[2:258]
+    assert [line.split(")")[0] for _, line in closes] == [f"close({fd}" for fd in range(256)]
+
+    life = calls[258:]
+    first_wait = [n for n, _ in life].index("sync") - 1
+    if mode == "sync":
+        assert names(life[:4]) == ["clock_nanosleep", "sync", "clock_nanosleep", "sync"]
+        assert sleeps(life[:4]) == [1, 1]
+    else:
+        # The first wait, then the C library's log traffic and no sync; then sync mode.
+        before_sync = life[:first_wait]
+        assert names(before_sync)[0] == "clock_nanosleep"
+        assert "sync" not in names(before_sync)
+        assert {"socket", "connect"} <= set(names(before_sync))
+        assert sum(n == "clock_nanosleep" for n in names(before_sync)) == 1
+        rest = life[first_wait:first_wait + 4]
+        assert names(rest) == ["clock_nanosleep", "sync", "clock_nanosleep", "sync"]
+        assert sleeps(life[:1] + rest) == [1, 1, 1]
+
+
+# --- data reaches the disk ----------------------------------------------------------------
+
+FILE_MB = 32
+
+
+def sectors_written(loop):
+    return int(pathlib.Path(f"/sys/block/{os.path.basename(loop)}/stat").read_text().split()[6])
+
+
+@pytest.fixture
+def scratch_fs(workdir):
+    """A fresh ext4 file system on a loop device, mounted in a private mount namespace held
+    open by a sleeping process; yields (loop device, a command prefix that runs inside)."""
+    image = workdir / "fs.img"
+    with open(image, "wb") as f:
+        f.truncate(256 * 2**20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, text=True,
+                          capture_output=True).stdout.strip()
+    holder = None
+    try:
+        mnt = workdir / "mnt"
+        mnt.mkdir()
+        holder = subprocess.Popen(["unshare", "--mount", "--", "sh", "-c",
+                                   f'mount {loop} {mnt} && echo ready && exec sleep 600'],
+                                  stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "ready\n"
+        inside = ["nsenter", f"--mount=/proc/{holder.pid}/ns/mnt", "--"]
+        # Whatever mounting itself wrote is on the device before the test measures.
+        subprocess.run(inside + ["sync", "-f", str(mnt)], check=True)
+        yield loop, inside, mnt
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+        # The mount went with the namespace; should the device still be busy for a moment,
+        # the kernel detaches it as soon as it is free.
+        subprocess.run(["losetup", "--detach", loop], check=False)
+
+
+def write_unsynced(inside, path):
+    subprocess.run(inside + ["dd", "if=/dev/urandom", f"of={path}", "bs=1M", f"count={FILE_MB}",
+                             "status=none"], check=True)
+
+
+def test_written_data_reaches_the_device(corvel, scratch_fs, reaper):
+    loop, inside, mnt = scratch_fs
+    file_sectors = FILE_MB * 2**20 // 512
+    expire = int(pathlib.Path("/proc/sys/vm/dirty_expire_centisecs").read_text())
+
+    contrast = expire >= 3000
+    if contrast:
+        # Without the daemon, the kernel keeps the data for dirty_expire_centisecs.
+        base = sectors_written(loop)
+        write_unsynced(inside, mnt / "before")
+        time.sleep(4)
+        assert sectors_written(loop) - base < file_sectors // 4, "written without the daemon"
+
+    with daemon([corvel, "-S", "-s", "1"]):
+        base = sectors_written(loop)
+        write_unsynced(inside, mnt / "with-daemon")
+        assert wait_for(lambda: sectors_written(loop) - base >= file_sectors, timeout=10)
+
+    if not contrast:
+        pytest.skip(f"vm.dirty_expire_centisecs is {expire}: too short to show the data "
+                    "staying unwritten without the daemon (the daemon half passed)")
+
+
+# --- fork failure -------------------------------------------------------------------------
+
+def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, workdir, reaper):
+    no_fork = os.environ.get("NO_FORK")
+    if not no_fork:
+        pytest.fail("NO_FORK must name the built tests/no_fork helper")
+    out = workdir / "trace"
+    cmd = traced(no_fork, corvel, "-S", "-s", "1", out=out)
+    launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, cwd=workdir)
+    try:
+        pid = wait_for(lambda: [p for p in os.listdir("/proc") if p.isdigit() and
+                                _is_corvel_under(int(p), launcher.pid)], timeout=10)
+        assert pid, "corvel did not start"
+        pid = int(pid[0])
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+        calls = trace_of(out, pid)
+        clone = [line for name, line in calls if name == "clone"]
+        assert len(clone) == 1 and "EAGAIN" in clone[0]
+        assert "exit_group" not in names(calls), "it must not return to its caller"
+        stat = proc_stat(pid)
+        assert stat["session"] == pid and stat["tty_nr"] == 0
+        assert os.readlink(f"/proc/{pid}/cwd") == "/"
+        assert os.listdir(f"/proc/{pid}/fd") == []
+        assert launcher.poll() is None, "the caller must not get control back"
+    finally:
+        for p in os.listdir("/proc"):
+            if p.isdigit() and _is_corvel_under(int(p), launcher.pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(p), 9)
+        launcher.wait(timeout=10)
+
+
+def _is_corvel_under(pid, parent):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "corvel" and \
+            proc_stat(pid)["ppid"] == parent
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+# --- no capabilities ----------------------------------------------------------------------
+
+def test_runs_as_uid_0_without_any_capability(corvel, workdir, reaper):
+    out = workdir / "trace"
+    cmd = traced("setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all",
+                 "--no-new-privs", "--", corvel, "-S", "-s", "1", out=out)
+    with daemon(cmd) as pid:
+        status = proc_status(pid)
+        assert status["Uid"].split()[1] == "0"
+        for caps in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            assert int(status[caps], 16) == 0, caps
+        assert status["NoNewPrivs"] == "1"
+        assert proc_stat(pid)["session"] == pid
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
