@@ -5,6 +5,7 @@ import contextlib
 import ctypes
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -146,6 +147,56 @@ def new_daemon(before, timeout=5.0):
     return pids[0]
 
 
+# --- daemons in private namespaces, under strace ---
+
+def private_dev(setup=""):
+    """A command prefix: the rest runs in a new mount namespace whose /dev is an empty
+    tmpfs, after the shell commands `setup` (each ending in &&) have run there."""
+    script = f'mount -t tmpfs -o mode=755 corvel-test /dev && {setup} exec "$@"'
+    return ["unshare", "--mount", "--", "sh", "-c", script, "sh"]
+
+
+@contextlib.contextmanager
+def daemon(cmd, **kw):
+    """Runs `cmd`, which starts one daemon (directly or under strace), and yields the
+    daemon's pid. On the way out the daemon is killed and everything `cmd` started is
+    waited for."""
+    before = set(our_children())
+    kw.setdefault("env", clean_env())
+    launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, **kw)
+    try:
+        yield new_daemon(before)
+    finally:
+        for pid in set(our_children()) - before:
+            kill_and_reap(pid)
+        launcher.kill()
+        launcher.wait(timeout=10)
+
+
+def traced(*args, out):
+    """strace, one trace file a process (out.PID), around args."""
+    return ["strace", "-ff", "-qq", "-s", "128", "-o", str(out), *args]
+
+
+def trace_of(out, pid):
+    """The calls process `pid` made, one line each, as (name, line)."""
+    path = pathlib.Path(f"{out}.{pid}")
+    calls = []
+    for line in path.read_text().splitlines() if path.exists() else []:
+        m = re.match(r"(\w+)\(", line)
+        if m:
+            calls.append((m.group(1), line))
+    return calls
+
+
+def names(calls):
+    return [name for name, _ in calls]
+
+
+def count(out, pid, name):
+    return names(trace_of(out, pid)).count(name)
+
+
 # --- strace -----------------------------------------------------------------------------
 
 def trace_lines(path):
@@ -163,3 +214,27 @@ def calls(lines, name):
         if body.startswith(name + "(") or body.startswith("<... " + name + " resumed>"):
             out.append(body)
     return out
+
+
+# --- system-call filters ------------------------------------------------------------------
+
+def syscall_numbers(names):
+    """This architecture's numbers for the named system calls (unknown names are left out),
+    read from the C library's headers by the compiler that built the program."""
+    cxx = os.environ.get("CXX") or "c++"
+    defines = subprocess.run([cxx, "-E", "-dM", "-x", "c++", "-include", "sys/syscall.h", "/dev/null"],
+                             check=True, capture_output=True, text=True).stdout
+    table = {}
+    for line in defines.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1].startswith("__NR_") and parts[2].isdigit():
+            table[parts[1][5:]] = int(parts[2])
+    return sorted({table[n] for n in names if n in table})
+
+
+def seccomp_exec(mode, names):
+    """A command prefix running the rest under tests/seccomp_exec (see there)."""
+    helper = os.environ.get("SECCOMP_EXEC")
+    if not helper:
+        pytest.fail("SECCOMP_EXEC must name the built tests/seccomp_exec helper")
+    return [helper, mode, ",".join(map(str, syscall_numbers(names)))]

@@ -1,7 +1,6 @@
 """The built binary seen from outside: what each command line prints and returns, and that
 a refusal does nothing else."""
 
-import os
 import subprocess
 
 import pytest

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import (calls, clean_env, needs_root, needs_strace, new_daemon, our_children,
+from conftest import (clean_env, needs_root, needs_strace, new_daemon, our_children,
                       proc_stat, proc_status, trace_lines, wait_for)
 
 pytestmark = needs_root

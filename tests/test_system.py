@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (LOG_MESSAGE, clean_env, is_root, kill_and_reap, new_daemon, our_children,
-                      proc_stat, proc_status, wait_for)
+from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names,
+                      private_dev, proc_stat, proc_status, seccomp_exec, trace_of, traced, wait_for)
 
 pytestmark = [
     pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
@@ -24,53 +24,6 @@ pytestmark = [
 ]
 
 SYSLOG_LINE = re.compile(r"<30>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d " + re.escape(LOG_MESSAGE))
-
-
-def private_dev(setup=""):
-    """A command prefix: the rest runs in a new mount namespace whose /dev is an empty
-    tmpfs, after the shell commands `setup` (each ending in &&) have run there."""
-    script = f'mount -t tmpfs -o mode=755 corvel-test /dev && {setup} exec "$@"'
-    return ["unshare", "--mount", "--", "sh", "-c", script, "sh"]
-
-
-@contextlib.contextmanager
-def daemon(cmd, **kw):
-    """Runs `cmd`, which starts one daemon (directly or under strace), and yields the
-    daemon's pid. On the way out the daemon is killed and everything `cmd` started is
-    waited for."""
-    before = set(our_children())
-    launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, **kw)
-    try:
-        yield new_daemon(before)
-    finally:
-        for pid in set(our_children()) - before:
-            kill_and_reap(pid)
-        launcher.kill()
-        launcher.wait(timeout=10)
-
-
-def traced(*args, out):
-    """strace, one trace file a process (out.PID), around args."""
-    return ["strace", "-ff", "-qq", "-s", "128", "-o", str(out), *args]
-
-
-def trace_of(out, pid):
-    """The calls process `pid` made, one line each, as (name, line)."""
-    path = pathlib.Path(f"{out}.{pid}")
-    calls = []
-    for line in path.read_text().splitlines() if path.exists() else []:
-        m = re.match(r"(\w+)\(", line)
-        if m:
-            calls.append((m.group(1), line))
-    return calls
-
-
-def names(calls):
-    return [name for name, _ in calls]
-
-
-def count(out, pid, name):
-    return names(trace_of(out, pid)).count(name)
 
 
 def sleeps(calls):
@@ -234,11 +187,9 @@ def test_written_data_reaches_the_device(corvel, scratch_fs, reaper):
 # --- fork failure -------------------------------------------------------------------------
 
 def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, workdir, reaper):
-    no_fork = os.environ.get("NO_FORK")
-    if not no_fork:
-        pytest.fail("NO_FORK must name the built tests/no_fork helper")
     out = workdir / "trace"
-    cmd = traced(no_fork, corvel, "-S", "-s", "1", out=out)
+    no_fork = seccomp_exec("--eagain", ["clone", "clone3", "fork", "vfork"])
+    cmd = traced(*no_fork, corvel, "-S", "-s", "1", out=out)
     launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, cwd=workdir)
     try:
         pid = wait_for(lambda: [p for p in os.listdir("/proc") if p.isdigit() and

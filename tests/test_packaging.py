@@ -1,0 +1,260 @@
+"""What a distribution ships, checked with the ecosystem's own tools: the staged install,
+the manual page, the systemd unit (and the daemon under each of its restrictions that can
+be had without systemd), and the Debian package."""
+
+import gzip
+import os
+import pathlib
+import re
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from conftest import (clean_env, daemon, is_root, private_dev, proc_stat, proc_status,
+                      seccomp_exec, trace_of, traced, wait_for)
+
+SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
+BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
+UNIT = SOURCE / "dist" / "corvel.service"
+MANPAGE = SOURCE / "dist" / "corvel.8"
+
+needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
+
+
+def needs(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)} (see .ci/run)")
+
+
+def run(*cmd, env=None, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
+
+
+def staged_install(dest, prefix, build=BUILD):
+    result = run("cmake", "--install", str(build), "--prefix", prefix, env={"DESTDIR": str(dest)})
+    assert result.returncode == 0, result.stderr
+    return dest / prefix.lstrip("/")
+
+
+# --- the staged install -------------------------------------------------------------------
+
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local", "/opt/corvel"])
+def test_install_honours_prefix_and_destdir(workdir, prefix):
+    root = staged_install(workdir, prefix)
+    daemon_path = root / "sbin" / "corvel"
+    mode = daemon_path.stat().st_mode
+    assert stat.S_IMODE(mode) == 0o755, oct(mode)
+    assert not mode & (stat.S_ISUID | stat.S_ISGID)
+    with gzip.open(root / "share/man/man8/corvel.8.gz", "rt") as f:
+        assert f.read() == MANPAGE.read_text()
+    unit = (root / "lib/systemd/system/corvel.service").read_text()
+    assert f"ExecStart={prefix}/sbin/corvel\n" in unit, "the unit names the installed daemon"
+    docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
+    assert docs == ["LICENSE", "README.md", "changelog.gz", "copyright"]
+    # Nothing is installed outside the prefix.
+    assert [p.relative_to(workdir) for p in workdir.iterdir()] == [pathlib.Path(prefix.lstrip("/").split("/")[0])]
+
+
+def test_unit_directory_is_a_cache_variable(workdir):
+    build = workdir / "build"
+    configure = run("cmake", "-S", str(SOURCE), "-B", str(build), "-DBUILD_TESTING=OFF",
+                    "-DCORVEL_SYSTEMD_UNITDIR=/etc/systemd/system")
+    assert configure.returncode == 0, configure.stderr
+    assert run("cmake", "--build", str(build)).returncode == 0
+    staged_install(workdir / "stage", "/usr", build)
+    assert (workdir / "stage/etc/systemd/system/corvel.service").is_file()
+
+
+# --- the manual page ----------------------------------------------------------------------
+
+@needs("groff", "mandoc")
+@pytest.mark.parametrize("linter", [["groff", "-man", "-ww", "-z"], ["mandoc", "-Tlint", "-W", "all"]],
+                         ids=["groff", "mandoc"])
+def test_manual_page_is_clean(linter):
+    result = run(*linter, str(MANPAGE))
+    assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+@needs("mandoc")
+def test_manual_page_has_its_sections_and_every_message():
+    text = run("mandoc", "-Tutf8", "-O", "width=200", str(MANPAGE)).stdout
+    text = re.sub(".\b", "", text)  # overstrike bold and underline
+    headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS",
+                        "DIAGNOSTICS", "NOTES", "SEE ALSO"]
+    for message in ["Usage: prog [-S] [-s secs] [-f secs]", "prog: argument must be positive integer.",
+                    "prog: should only be run by root.", "Switching to sync(2) instead of bdflush(2)"]:
+        assert message in text
+
+
+# --- the systemd unit ---------------------------------------------------------------------
+
+def unit_settings():
+    settings = {}
+    for line in UNIT.read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+def test_unit_stops_at_once_and_counts_that_as_success():
+    s = unit_settings()
+    assert s["Type"] == ["forking"]
+    assert s["KillSignal"] == ["SIGKILL"]
+    assert "SIGKILL" in " ".join(s["SuccessExitStatus"]).split()
+    assert s["ExecStopPost"] == ["/bin/sync"]
+    assert s["Restart"] == ["on-failure"]
+    assert "local-fs.target" in " ".join(s["After"]).split()
+    assert s.get("DefaultDependencies", ["yes"]) == ["yes"], "stopped before shutdown.target"
+
+
+@needs_root
+@needs("systemd-analyze", "unshare")
+def test_unit_verifies_clean_against_the_staged_install(workdir):
+    # systemd-analyze checks that ExecStart= exists and that man:corvel(8) opens: show it the
+    # staged files over the real ones, in a mount namespace of its own.
+    root = staged_install(workdir / "stage", "/usr")
+    script = ("mount -t overlay overlay -o lowerdir=$1/sbin:/usr/sbin /usr/sbin && "
+              "mount -t overlay overlay -o lowerdir=$1/share/man/man8:/usr/share/man/man8 /usr/share/man/man8 && "
+              "exec systemd-analyze verify $1/lib/systemd/system/corvel.service")
+    result = run("unshare", "--mount", "--", "sh", "-c", script, "sh", str(root))
+    assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+@needs("systemd-analyze")
+def test_unit_exposure_is_safe():
+    result = run("systemd-analyze", "security", "--offline=yes", str(UNIT))
+    level = re.search(r"Overall exposure level for corvel\.service: ([0-9.]+) (\w+)", result.stdout)
+    assert level, result.stdout + result.stderr
+    assert float(level.group(1)) <= 1.0 and level.group(2) == "SAFE", level.group(0)
+
+
+def syscall_group(name):
+    """The system calls of a systemd filter group, nested groups expanded."""
+    out = run("systemd-analyze", "syscall-filter", name).stdout
+    calls = set()
+    for line in out.splitlines()[1:]:
+        word = line.strip()
+        if not word or word.startswith("#"):
+            continue
+        calls |= syscall_group(word) if word.startswith("@") else {word}
+    return calls
+
+
+def unit_syscall_filter():
+    """The calls the unit's SystemCallFilter= lines leave allowed."""
+    allowed = set()
+    for value in unit_settings()["SystemCallFilter"]:
+        deny = value.startswith("~")
+        words = set()
+        for word in value.lstrip("~").split():
+            words |= syscall_group(word) if word.startswith("@") else {word}
+        allowed = allowed - words if deny else allowed | words
+    return allowed
+
+
+def read_only_everywhere():
+    """Shell commands that make every mount but /dev, /proc and /sys read-only, as
+    ProtectSystem=strict does; the test's own directory (where strace writes) is then
+    mounted writable again."""
+    return ("for m in $(awk '{print $5}' /proc/self/mountinfo); do case $m in /dev|/dev/*|/proc|/proc/*|/sys|/sys/*) ;; "
+            "*) mount -o remount,bind,ro $m || exit 1 ;; esac; done && "
+            'mount --bind "$CORVEL_WORKDIR" "$CORVEL_WORKDIR" && '
+            'mount -o remount,bind,rw "$CORVEL_WORKDIR" &&')
+
+
+NO_CAPABILITIES = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all", "--"]
+NO_NEW_PRIVILEGES = ["setpriv", "--no-new-privs", "--"]
+
+# (restriction, shell set-up in the private namespace, command prefix, unshare options)
+RESTRICTIONS = {
+    "no capabilities": ("", NO_CAPABILITIES, []),
+    "no new privileges": ("", NO_NEW_PRIVILEGES, []),
+    "system-call filter": ("", None, []),
+    "read-only file system": (read_only_everywhere(), [], []),
+    "no network": ("", [], ["--net"]),
+    "all of them": (read_only_everywhere(), NO_CAPABILITIES + NO_NEW_PRIVILEGES + [None], ["--net"]),
+}
+
+
+@needs_root
+@needs("strace", "setpriv", "unshare", "systemd-analyze")
+@pytest.mark.parametrize("restriction", RESTRICTIONS)
+def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, workdir, reaper, restriction):
+    setup, prefix, unshare = RESTRICTIONS[restriction]
+    filtered = seccomp_exec("--only", unit_syscall_filter())
+    prefix = filtered if prefix is None else [p for w in prefix for p in (filtered if w is None else [w])]
+    out = workdir / "trace"
+    ns = private_dev(setup)
+    ns[1:1] = unshare
+    # The default mode: the fall-back and its log traffic are under the restriction too.
+    with daemon(ns + traced(*prefix, corvel, "-f", "1", "-s", "1", out=out),
+                env={**clean_env(), "CORVEL_WORKDIR": str(workdir)}) as pid:
+        def finished_syncs():
+            return [line for name, line in trace_of(out, pid) if name == "sync" and " = " in line]
+        assert wait_for(lambda: len(finished_syncs()) >= 2, timeout=15)
+        assert all(line.endswith("= 0") for line in finished_syncs()), finished_syncs()
+        calls = trace_of(out, pid)
+        assert any(name == "connect" for name, _ in calls), "it tried to log"
+        assert proc_stat(pid)["session"] == pid
+        assert os.readlink(f"/proc/{pid}/cwd") == "/"
+        assert os.listdir(f"/proc/{pid}/fd") == []
+        status = proc_status(pid)
+        if restriction in ("no capabilities", "all of them"):
+            assert int(status["CapEff"], 16) == 0 and int(status["CapBnd"], 16) == 0
+        if restriction in ("no new privileges", "system-call filter", "all of them"):
+            assert status["NoNewPrivs"] == "1"
+        if setup:
+            mounts = pathlib.Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
+            root = [m for m in mounts if m.split()[4] == "/"]
+            assert root and "ro" in root[0].split()[5].split(","), "/ is read-only for it"
+
+
+@needs_root
+@needs("systemd-analyze")
+def test_final_sync_works_under_the_units_filter():
+    result = run(*seccomp_exec("--only", unit_syscall_filter()), "/bin/sync")
+    assert result.returncode == 0, result.stderr
+
+
+# --- the Debian package -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    out = tmp_path_factory.mktemp("package")
+    result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out))
+    assert result.returncode == 0, result.stdout + result.stderr
+    arch = run("dpkg", "--print-architecture").stdout.strip()
+    deb = out / f"corvel_1.3.0_{arch}.deb"
+    assert deb.is_file(), sorted(p.name for p in out.iterdir())
+    yield deb
+    shutil.rmtree(out, ignore_errors=True)
+
+
+@needs("cpack", "dpkg-deb")
+def test_package_contents(package, workdir):
+    listing = run("dpkg-deb", "--contents", str(package)).stdout
+    files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines() if not line.startswith("d"))
+    assert files == ["/usr/lib/systemd/system/corvel.service", "/usr/sbin/corvel",
+                     "/usr/share/doc/corvel/LICENSE", "/usr/share/doc/corvel/README.md",
+                     "/usr/share/doc/corvel/changelog.gz", "/usr/share/doc/corvel/copyright",
+                     "/usr/share/man/man8/corvel.8.gz"]
+    assert run("dpkg-deb", "--extract", str(package), str(workdir)).returncode == 0
+    binary = workdir / "usr/sbin/corvel"
+    assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
+    assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
+    fields = {k: run("dpkg-deb", "--field", str(package), k).stdout.strip()
+              for k in ("Package", "Version", "Section", "Depends", "Description")}
+    assert fields["Package"] == "corvel" and fields["Version"] == "1.3.0"
+    assert fields["Depends"].startswith("libc6")
+    assert "corvel is a tiny daemon" in fields["Description"]
+
+
+@needs("cpack", "lintian")
+def test_lintian_reports_no_errors_or_warnings(package):
+    result = run("lintian", "--fail-on", "error,warning", str(package))
+    findings = [l for l in result.stdout.splitlines() if re.match(r"[EW]: ", l)]
+    assert (result.returncode, findings) == (0, [])
