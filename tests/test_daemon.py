@@ -47,6 +47,7 @@ def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
     master, slave = os.openpty()
     extra = os.open("/dev/null", os.O_RDONLY)
     os.dup2(extra, 200)
+    before = set(our_children())
     shell = subprocess.Popen(
         ["/bin/sh", "-c", '"$@"; echo "status=$?"; exec sleep 120', "sh", corvel, "-S", "-s", "3600"],
         stdin=slave, stdout=slave, stderr=slave, cwd=workdir, env=clean_env(),
@@ -54,7 +55,6 @@ def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
     os.close(slave)
     os.close(extra)
     os.close(200)
-    before = set(our_children())
     try:
         output = read_until(master, b"status=")
         assert output.replace(b"\r", b"").rstrip(b"\n").endswith(b"status=0")
