@@ -15,8 +15,10 @@ namespace {
 // Read by what(1) and ident(1), never by the program: kept even though nothing refers to it.
 [[gnu::used, gnu::retain]] constexpr char identification[] = "@(#) $Revision: 1.3 $";
 
+// No result of fprintf is examined in this file: a message on standard error has nowhere
+// else to go should writing it fail. Nor is signal's, which cannot fail for SIGTERM and SIGINT.
 [[noreturn]] void usage_exit(const char *progname) {
-    std::fprintf(stderr, "Usage: %s [-S] [-s secs] [-f secs]\n", progname);
+    static_cast<void>(std::fprintf(stderr, "Usage: %s [-S] [-s secs] [-f secs]\n", progname));
     std::exit(1);
 }
 
@@ -41,7 +43,8 @@ void parse_options(int argc, char *argv[]) {
     // Both intervals, whatever the mode, and before the operands: "-s 0 extra" gets the
     // argument message, not the usage line.
     if (sync_interval <= 0 || flush_interval <= 0) {
-        std::fprintf(stderr, "%s: argument must be positive integer.\n", argv[0]);
+        static_cast<void>(
+            std::fprintf(stderr, "%s: argument must be positive integer.\n", argv[0]));
         std::exit(1);
     }
     if (optind < argc)
@@ -53,7 +56,7 @@ void check_root(const char *progname) {
         return;
     // Whoever tried still gets their buffers written once.
     ::sync();
-    std::fprintf(stderr, "%s: should only be run by root.\n", progname);
+    static_cast<void>(std::fprintf(stderr, "%s: should only be run by root.\n", progname));
     std::exit(1);
 }
 
@@ -62,8 +65,8 @@ void check_root(const char *progname) {
 void detach() {
     // Before the fork, so that no moment exists in which the child could still be stopped
     // by them.
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
+    static_cast<void>(std::signal(SIGTERM, SIG_IGN));
+    static_cast<void>(std::signal(SIGINT, SIG_IGN));
     if (::fork() > 0)
         std::exit(0);
     ::setsid();

@@ -9,6 +9,11 @@ struct release_case {
     bool call_made;
 };
 
+// As its text, so that gtest does not print the structure's padding bytes.
+void PrintTo(const release_case &c, std::ostream *out) {
+    *out << '"' << c.release << '"';
+}
+
 class KernelRelease : public ::testing::TestWithParam<release_case> {};
 
 TEST_P(KernelRelease, BdflushIsOnlyCalledBefore2_5) {

@@ -236,3 +236,50 @@ def test_runs_as_uid_0_without_any_capability(corvel, workdir, reaper):
         assert status["NoNewPrivs"] == "1"
         assert proc_stat(pid)["session"] == pid
         assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+
+
+# --- a 32-bit build, where the buffer-flush call exists -----------------------------------
+
+@pytest.fixture(scope="module")
+def corvel32(tmp_path_factory):
+    """The daemon built for 32-bit x86, where SYS_bdflush is defined and the kernel-release
+    rule is compiled in."""
+    if os.uname().machine != "x86_64":
+        pytest.skip("the 32-bit build is tested on x86-64 hosts")
+    out = tmp_path_factory.mktemp("build32")
+    cxx = os.environ.get("CXX") or "c++"
+    probe = subprocess.run([cxx, "-m32", "-x", "c++", "-", "-o", str(out / "probe")],
+                           input="#include <cstdio>\nint main() {}\n", text=True, capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no 32-bit toolchain: apt-get install g++-multilib")
+    source = os.environ.get("CORVEL_SOURCE") or str(pathlib.Path(__file__).resolve().parent.parent)
+    for step in (["cmake", "-S", source, "-B", str(out), "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cxx}",
+                  "-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"],
+                 ["cmake", "--build", str(out), "--target", "corvel"]):
+        result = subprocess.run(step, capture_output=True, text=True)
+        assert result.returncode == 0, result.stdout + result.stderr
+    binary = out / "corvel"
+    os.chmod(out, 0o755)
+    header = subprocess.run(["readelf", "-h", str(binary)], capture_output=True, text=True).stdout
+    assert "ELF32" in header and "80386" in header
+    yield str(binary)
+    shutil.rmtree(out, ignore_errors=True)
+
+
+def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reaper):
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(str(workdir / "log"))
+    out = workdir / "trace"
+    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + traced(corvel32, "-f", "1", "-s", "1", out=out)
+    with log, daemon(cmd) as pid:
+        log.settimeout(10)
+        assert SYSLOG_LINE.fullmatch(log.recv(4096).decode())
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+        log.settimeout(1)
+        with pytest.raises(socket.timeout):
+            log.recv(4096)
+        calls = names(trace_of(out, pid))
+        # It asked which kernel this is, and then did not make the call.
+        assert "uname" in calls
+        assert "bdflush" not in calls
+        assert proc_stat(pid)["state"] in "SR"

@@ -1,0 +1,124 @@
+"""Thousands of generated command lines against the built binary, as an ordinary user, each
+compared with a small model of the rules for its exact standard error and status."""
+
+import concurrent.futures
+import os
+import random
+import subprocess
+
+from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env)
+
+INT_MAX = 2**31 - 1
+INT_MIN = -2**31
+
+CASES = int(os.environ.get("CORVEL_RANDOM_CASES", "3000"))
+SEED = int(os.environ.get("CORVEL_RANDOM_SEED", "20261218"))
+
+
+def reading(text):
+    """An interval argument's value: strtol's base-10 reading, clamped to 32 bits."""
+    i = 0
+    while i < len(text) and text[i] in " \t\n\v\f\r":
+        i += 1
+    sign = 1
+    if i < len(text) and text[i] in "+-":
+        sign = -1 if text[i] == "-" else 1
+        i += 1
+    j = i
+    while j < len(text) and text[j].isdigit() and text[j].isascii():
+        j += 1
+    value = sign * int(text[i:j]) if j > i else 0
+    return max(INT_MIN, min(INT_MAX, value))
+
+
+def model(prog, args):
+    """(stderr, status) for an ordinary user, with the C library's getopt, which moves
+    operands out of the way and stops at "--"."""
+    sync_interval, flush_interval, operands = 30, 5, []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        i += 1
+        if arg == "--":
+            operands += args[i:]
+            break
+        if not arg.startswith("-") or arg == "-":
+            operands.append(arg)
+            continue
+        k = 1
+        while k < len(arg):
+            c = arg[k]
+            k += 1
+            if c == "S":
+                continue
+            if c in "sf":
+                if k < len(arg):
+                    value, k = arg[k:], len(arg)
+                elif i < len(args):
+                    value, i = args[i], i + 1
+                else:
+                    return f"{prog}: option requires an argument -- '{c}'\n" + USAGE.format(prog), 1
+                if c == "s":
+                    sync_interval = reading(value)
+                else:
+                    flush_interval = reading(value)
+                continue
+            return f"{prog}: invalid option -- '{c}'\n" + USAGE.format(prog), 1
+    if sync_interval <= 0 or flush_interval <= 0:
+        return NOT_POSITIVE.format(prog), 1
+    if operands:
+        return USAGE.format(prog), 1
+    return NOT_ROOT.format(prog), 1
+
+
+NUMBERS = ["0", "1", "5", "30", "-1", "-0", "+7", " 9", "\t12", "10x", "x10", "", "-", "+", " ",
+           "007", "2147483647", "2147483648", "4294967296", "4294967301", "-2147483648",
+           "-2147483649", "99999999999999999999999", "3.5", "1e3", "0x10", "--5", "+-5"]
+OPERANDS = ["x", "extra", "-", "5", "/tmp", "S"]
+BAD = ["-x", "-?", "--sync", "-W", "-Sq", "-:"]
+
+
+def random_word(rng):
+    kind = rng.random()
+    if kind < 0.30:
+        return rng.choice(["-S", "-s", "-f"])
+    if kind < 0.55:
+        return rng.choice(NUMBERS)
+    if kind < 0.70:
+        return rng.choice(["-s", "-f", "-Ss", "-Sf", "-SS"]) + rng.choice(NUMBERS)
+    if kind < 0.80:
+        return rng.choice(OPERANDS)
+    if kind < 0.87:
+        return "--"
+    if kind < 0.92:
+        return rng.choice(BAD)
+    return rng.choice(["-s", "-f"]) + rng.choice(["-S", "-s", "-f", "--"])
+
+
+def command_lines(rng, n):
+    for _ in range(n):
+        yield [random_word(rng) for _ in range(rng.choice([0, 1, 2, 2, 3, 3, 4, 5, 6, 8]))]
+
+
+def test_random_command_lines_match_the_model(corvel):
+    prog = "corvel"
+
+    def check(args):
+        result = subprocess.run([prog, *args], executable=corvel, env=clean_env(), capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=20, **as_ordinary_user())
+        got = (result.stderr.decode(), result.returncode)
+        expected = model(prog, args)
+        return None if got == expected and not result.stdout else (args, got, expected)
+
+    lines = list(command_lines(random.Random(SEED), CASES))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        mismatches = [m for m in pool.map(check, lines) if m]
+    assert mismatches == [], f"{len(mismatches)} of {CASES} differ (seed {SEED}); first: {mismatches[:3]}"
+
+
+def test_generated_lines_reach_every_outcome():
+    outcomes = {model("p", args)[0].split("\n")[0].split(" -- ")[0] for args in
+                command_lines(random.Random(SEED), CASES)}
+    assert outcomes == {"p: invalid option", "p: option requires an argument",
+                        "p: argument must be positive integer.", USAGE.format("p").rstrip("\n"),
+                        "p: should only be run by root."}
