@@ -49,14 +49,22 @@ def corvel():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-@pytest.fixture
-def workdir():
-    tmp = tempfile.mkdtemp(prefix="corvel-work-")
+@contextlib.contextmanager
+def scratch_dir(prefix="corvel-work-"):
+    """A directory of the test's own that anyone may enter (for runs as nobody), removed
+    with everything in it at the end."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
     os.chmod(tmp, 0o755)
     try:
         yield pathlib.Path(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.fixture
+def workdir():
+    with scratch_dir() as tmp:
+        yield tmp
 
 
 def as_ordinary_user():

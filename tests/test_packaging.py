@@ -12,8 +12,8 @@ import subprocess
 
 import pytest
 
-from conftest import (clean_env, daemon, is_root, private_dev, proc_stat, proc_status,
-                      seccomp_exec, trace_of, traced, wait_for)
+from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root,
+                      private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
@@ -223,15 +223,18 @@ def test_final_sync_works_under_the_units_filter():
 # --- the Debian package -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def package(tmp_path_factory):
-    out = tmp_path_factory.mktemp("package")
+def package():
+    with scratch_dir("corvel-package-") as out:
+        yield make_package(out)
+
+
+def make_package(out):
     result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out))
     assert result.returncode == 0, result.stdout + result.stderr
     arch = run("dpkg", "--print-architecture").stdout.strip()
     deb = out / f"corvel_1.3.0_{arch}.deb"
     assert deb.is_file(), sorted(p.name for p in out.iterdir())
-    yield deb
-    shutil.rmtree(out, ignore_errors=True)
+    return deb
 
 
 @needs("cpack", "dpkg-deb")
@@ -258,3 +261,40 @@ def test_lintian_reports_no_errors_or_warnings(package):
     result = run("lintian", "--fail-on", "error,warning", str(package))
     findings = [l for l in result.stdout.splitlines() if re.match(r"[EW]: ", l)]
     assert (result.returncode, findings) == (0, [])
+
+
+# --- the static build ---------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def static_build():
+    with scratch_dir("corvel-static-") as out:
+        yield build_static(out)
+
+
+def build_static(out):
+    """The static build, and what its configuration said it links against."""
+    configure = run("cmake", "-S", str(SOURCE), "-B", str(out), "-DCORVEL_STATIC=ON", "-DBUILD_TESTING=OFF",
+                    "-DCMAKE_BUILD_TYPE=MinSizeRel")
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    build = run("cmake", "--build", str(out), "--target", "corvel")
+    assert build.returncode == 0 and "warning:" not in build.stdout + build.stderr, build.stdout + build.stderr
+    return out / "corvel", re.search(r"corvel: static, against (\w+)", configure.stdout).group(1)
+
+
+def test_static_build_is_self_contained_and_behaves(static_build):
+    binary, libc = static_build
+    assert libc == ("musl" if shutil.which("musl-gcc") else "glibc"), "musl whenever it is installed"
+    program_headers = run("readelf", "-lW", str(binary)).stdout
+    assert "INTERP" not in program_headers and "DYNAMIC" not in program_headers, "statically linked"
+    assert b"@(#) $Revision: 1.3 $\0" in binary.read_bytes()
+
+    def as_user(*args):
+        result = subprocess.run(["corvel", *args], executable=str(binary), capture_output=True, text=True,
+                                env=clean_env(), **as_ordinary_user())
+        return result.stderr, result.returncode
+
+    for args, expected in ((["-s", "0"], NOT_POSITIVE), (["extra"], USAGE), (["-S", "-s", "10x"], NOT_ROOT)):
+        assert as_user(*args) == (expected.format("corvel"), 1)
+    # The option parser's own diagnostic is the C library's, and musl words it differently.
+    stderr, status = as_user("-x")
+    assert status == 1 and stderr.endswith(USAGE.format("corvel")) and stderr.count("\n") == 2

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names,
-                      private_dev, proc_stat, proc_status, seccomp_exec, trace_of, traced, wait_for)
+                      private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
 
 pytestmark = [
     pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
@@ -241,12 +241,16 @@ def test_runs_as_uid_0_without_any_capability(corvel, workdir, reaper):
 # --- a 32-bit build, where the buffer-flush call exists -----------------------------------
 
 @pytest.fixture(scope="module")
-def corvel32(tmp_path_factory):
-    """The daemon built for 32-bit x86, where SYS_bdflush is defined and the kernel-release
-    rule is compiled in."""
+def corvel32():
     if os.uname().machine != "x86_64":
         pytest.skip("the 32-bit build is tested on x86-64 hosts")
-    out = tmp_path_factory.mktemp("build32")
+    with scratch_dir("corvel-build32-") as out:
+        yield build32(out)
+
+
+def build32(out):
+    """The daemon built for 32-bit x86, where SYS_bdflush is defined and the kernel-release
+    rule is compiled in."""
     cxx = os.environ.get("CXX") or "c++"
     probe = subprocess.run([cxx, "-m32", "-x", "c++", "-", "-o", str(out / "probe")],
                            input="#include <cstdio>\nint main() {}\n", text=True, capture_output=True)
@@ -259,11 +263,9 @@ def corvel32(tmp_path_factory):
         result = subprocess.run(step, capture_output=True, text=True)
         assert result.returncode == 0, result.stdout + result.stderr
     binary = out / "corvel"
-    os.chmod(out, 0o755)
     header = subprocess.run(["readelf", "-h", str(binary)], capture_output=True, text=True).stdout
     assert "ELF32" in header and "80386" in header
-    yield str(binary)
-    shutil.rmtree(out, ignore_errors=True)
+    return str(binary)
 
 
 def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reaper):

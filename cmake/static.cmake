@@ -1,0 +1,30 @@
+# A statically linked corvel for small and embedded systems: against musl when its gcc
+# specs file is installed (Debian's musl-tools), else against glibc.
+find_file(CORVEL_MUSL_SPECS musl-gcc.specs
+          PATHS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl /usr/lib/musl/lib
+                /usr/local/musl/lib
+          NO_DEFAULT_PATH)
+
+# Nothing is loaded at run time, so there is nothing to relocate: no PIE. Unused code of
+# the program's own is dropped; the identification string is marked to be kept.
+set_target_properties(corvel PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(corvel PRIVATE -ffunction-sections -fdata-sections)
+target_link_options(corvel PRIVATE -static -no-pie -Wl,--gc-sections)
+
+if(CORVEL_MUSL_SPECS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(STATUS "corvel: static, against musl (${CORVEL_MUSL_SPECS})")
+    # The specs file points the compiler at musl's headers alone. The program uses only
+    # the C library, but through libstdc++'s thin wrappers (<cstdio> and the like), so
+    # their directories go back on the path.
+    set(cxx_wrapper_dirs ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+    list(FILTER cxx_wrapper_dirs INCLUDE REGEX "/c\\+\\+/")
+    list(TRANSFORM cxx_wrapper_dirs PREPEND "-isystem")
+    target_compile_options(corvel PRIVATE -specs=${CORVEL_MUSL_SPECS} ${cxx_wrapper_dirs}
+        # libstdc++'s configuration header asks which glibc this is; musl is none.
+        "-D__GLIBC_PREREQ(major,minor)=0")
+    # musl write-protects nothing after start-up in a static program, so RELRO would only
+    # cost a page of its own (the data segment would straddle a page boundary).
+    target_link_options(corvel PRIVATE -specs=${CORVEL_MUSL_SPECS} -Wl,-z,norelro)
+else()
+    message(STATUS "corvel: static, against glibc (no musl-gcc.specs found)")
+endif()
