@@ -11,7 +11,8 @@ from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, built_bin
 INVALID = "{0}: invalid option -- '{1}'\n"
 MISSING = "{0}: option requires an argument -- '{1}'\n"
 
-# (arguments, what stderr must be, with {} for the program name). Every row is refused
+
+# (arguments, what stderr must be, with {0} for the program name). Every row is refused
 # before anything else happens, so each exits with status 1.
 REFUSALS = [
     # The parser's own diagnostic, then the usage line.
@@ -53,6 +54,7 @@ REFUSALS = [
     (["", "-S"], USAGE),
 ]
 
+
 # Command lines that pass: an ordinary user then gets the root message.
 ACCEPTED = [
     [],
@@ -71,13 +73,16 @@ ACCEPTED = [
     ["-S", "--"],
 ]
 
+
 # argv[0] as it may be invoked: the messages must name the program exactly so.
 ARGV0 = ["{path}", "corvel", "/usr/local/sbin/other-name", "./x y", ""]
+
 
 def run(corvel, args, argv0, **kw):
     return subprocess.run([argv0.format(path=corvel), *args], executable=corvel, env=clean_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
                           **as_ordinary_user(), **kw)
+
 
 def traced(corvel, workdir, args):
     """Runs as an ordinary user under strace; returns the result and the traced calls."""
@@ -91,14 +96,17 @@ def traced(corvel, workdir, args):
                             timeout=20)
     return result, trace_lines(trace)
 
-@pytest.mark.parametrize("args,expected", REFUSALS, ids=lambda v: repr(v) if isinstance(v, list) else "")
+
+@pytest.mark.parametrize("args,expected", REFUSALS + [(args, NOT_ROOT) for args in ACCEPTED],
+                         ids=lambda v: repr(v) if isinstance(v, list) else "")
 @pytest.mark.parametrize("argv0", ARGV0)
-def test_refusal_message_and_status(corvel, args, expected, argv0):
+def test_message_and_status(corvel, args, expected, argv0):
     prog = argv0.format(path=corvel)
     result = run(corvel, args, argv0)
     assert result.stderr.decode() == expected.format(prog)
     assert result.stdout == b""
     assert result.returncode == 1
+
 
 @needs_strace
 @pytest.mark.parametrize("args,expected", REFUSALS, ids=lambda v: repr(v) if isinstance(v, list) else "")
@@ -113,14 +121,6 @@ def test_refusal_does_nothing_else(corvel, workdir, args, expected):
     assert len(writes) == expected.count("\n"), "one write a line, on standard error"
     assert all(w.startswith("write(2, ") for w in writes)
 
-@pytest.mark.parametrize("args", ACCEPTED, ids=repr)
-@pytest.mark.parametrize("argv0", ARGV0)
-def test_ordinary_user_is_refused_after_valid_options(corvel, args, argv0):
-    prog = argv0.format(path=corvel)
-    result = run(corvel, args, argv0)
-    assert result.stderr.decode() == NOT_ROOT.format(prog)
-    assert result.stdout == b""
-    assert result.returncode == 1
 
 @needs_strace
 @pytest.mark.parametrize("args", ACCEPTED, ids=repr)
@@ -135,6 +135,7 @@ def test_ordinary_user_gets_one_sync_then_the_message_and_no_child(corvel, workd
     assert 'should only be run by root.\\n"' in syncs_and_writes[1]
     for name in ("fork", "vfork", "clone", "clone3", "rt_sigaction", "setsid"):
         assert calls(lines, name) == [], f"a refused user must not cause {name}"
+
 
 def test_identification_string_is_in_read_only_data(workdir):
     rodata = workdir / "rodata"
