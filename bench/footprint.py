@@ -86,13 +86,17 @@ class Daemon:
         assert len(new) == 1, f"{name}: expected one daemon, found {new}"
         self.pid = new[0]
         self.started = time.monotonic()
-        self.cpu_at_start = cpu_ns(self.pid)
+        self.cpu_mark = None
 
     def pids(self):
         return [self.pid]
 
+    def steady(self):
+        """Called once the first cycle is over: the CPU of start-up is not a cycle's."""
+        self.cpu_mark = cpu_ns(self.pid)
+
     def cpu_per_cycle_us(self, cycles):
-        return (cpu_ns(self.pid) - self.cpu_at_start) / 1000 / cycles
+        return (cpu_ns(self.pid) - self.cpu_mark) / 1000 / cycles
 
     def stop(self):
         kill(self.pid)
@@ -117,6 +121,9 @@ class Loop:
             time.sleep(0.01)
         raise RuntimeError(f"{self.name}: no sleeping child seen")
 
+    def steady(self):
+        pass  # the loop's cost is the same every cycle; its start-up is subtracted instead
+
     def baseline_us(self):
         """What starting the shell alone costs, so that only the cycles are counted."""
         costs = []
@@ -128,11 +135,12 @@ class Loop:
         return statistics.median(costs)
 
     def cpu_per_cycle_us(self, cycles):
-        """Ends the loop: its CPU and that of every child it reaped, through wait4."""
+        """Ends the loop: its CPU and that of every child it reaped, through wait4, over its
+        whole life, which held one cycle more than the daemon's measured stretch."""
         os.killpg(self.pid, signal.SIGKILL)
         _, _, usage = os.wait4(self.pid, 0)
         self.proc.returncode = -9
-        return ((usage.ru_utime + usage.ru_stime) * 1e6 - self.baseline_us()) / cycles
+        return ((usage.ru_utime + usage.ru_stime) * 1e6 - self.baseline_us()) / (cycles + 1)
 
     def stop(self):
         with contextlib.suppress(ProcessLookupError):
@@ -150,30 +158,42 @@ def busybox_path(tmp):
     return f"{bindir}:{ENV['PATH']}"
 
 
-def start_all(opts, tmp):
-    subjects = [Daemon("corvel", opts.corvel)]
+def starters(opts, tmp):
+    """How to start each subject, by name."""
+    subjects = {"corvel": lambda: Daemon("corvel", opts.corvel)}
     if opts.corvel_static:
-        subjects.append(Daemon("corvel static", opts.corvel_static))
-    subjects.append(Loop("dash loop", ["dash", "-c"], ENV["PATH"]))
-    subjects.append(Loop("busybox loop", ["busybox", "sh", "-c"], busybox_path(tmp)))
+        subjects["corvel static"] = lambda: Daemon("corvel static", opts.corvel_static)
+    subjects["dash loop"] = lambda: Loop("dash loop", ["dash", "-c"], ENV["PATH"])
+    path = busybox_path(tmp)
+    subjects["busybox loop"] = lambda: Loop("busybox loop", ["busybox", "sh", "-c"], path)
     return subjects
+
+
+def start_all(opts, tmp):
+    return [start() for start in starters(opts, tmp).values()]
+
+
+def at(subject, seconds):
+    """Sleeps until `seconds` after the subject started."""
+    time.sleep(max(0.0, subject.started + seconds - time.monotonic()))
 
 
 # --- one run: memory and CPU ------------------------------------------------------------------
 
 def measure_run(opts, tmp):
-    subjects = start_all(opts, tmp)
+    """One subject at a time: whichever syncs first would otherwise write out, and pay for,
+    what the others left dirty."""
     figures = {}
-    try:
-        time.sleep(INTERVAL * (opts.cycles - 0.5))
-        for s in subjects:
-            figures[s.name] = dict(zip(("rss_kb", "pss_kb"), memory(s.pids())))
-        # Each subject has finished `cycles` flushes and is half-way through the next wait.
-        time.sleep(max(0.0, INTERVAL * (opts.cycles + 0.5) - (time.monotonic() - subjects[0].started)))
-        for s in subjects:
-            figures[s.name]["cpu_us_per_cycle"] = s.cpu_per_cycle_us(opts.cycles)
-    finally:
-        for s in subjects:
+    for name, start in starters(opts, tmp).items():
+        s = start()
+        try:
+            at(s, INTERVAL * 1.5)  # first flush done, half-way through the second wait
+            s.steady()
+            at(s, INTERVAL * (opts.cycles + 0.5))
+            figures[name] = dict(zip(("rss_kb", "pss_kb"), memory(s.pids())))
+            at(s, INTERVAL * (opts.cycles + 1.5))  # `cycles` more flushes since steady()
+            figures[name]["cpu_us_per_cycle"] = s.cpu_per_cycle_us(opts.cycles)
+        finally:
             s.stop()
     return figures
 

@@ -176,7 +176,9 @@ RESTRICTIONS = {
     "system-call filter": ("", None, []),
     "read-only file system": (read_only_everywhere(), [], []),
     "no network": ("", [], ["--net"]),
-    "all of them": (read_only_everywhere(), NO_CAPABILITIES + NO_NEW_PRIVILEGES + [None], ["--net"]),
+    "private users": ("", [], ["--user", "--map-root-user"]),
+    "all of them": (read_only_everywhere(), NO_CAPABILITIES + NO_NEW_PRIVILEGES + [None],
+                    ["--net", "--user", "--map-root-user"]),
 }
 
 
