@@ -1,12 +1,12 @@
 """Thousands of generated command lines against the built binary, as an ordinary user, each
 compared with a small model of the rules for its exact standard error and status."""
 
-import concurrent.futures
+import json
 import os
 import random
 import subprocess
 
-from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env)
+from conftest import NOBODY, NOT_POSITIVE, NOT_ROOT, USAGE, clean_env, is_root
 
 INT_MAX = 2**31 - 1
 INT_MIN = -2**31
@@ -100,19 +100,49 @@ def command_lines(rng, n):
         yield [random_word(rng) for _ in range(rng.choice([0, 1, 2, 2, 3, 3, 4, 5, 6, 8]))]
 
 
+def run_all_as_ordinary_user(corvel, prog, lines):
+    """(stderr, status, stdout) of each command line. When root, a forked child drops to
+    nobody once and runs them all, which is several times faster than dropping for each."""
+    def run_all():
+        out = []
+        for args in lines:
+            r = subprocess.run([prog, *args], executable=corvel, env=clean_env(), capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=20)
+            out.append((r.stderr.decode(), r.returncode, r.stdout.decode()))
+        return out
+
+    if not is_root:
+        return run_all()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        status = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresuid(NOBODY, NOBODY, NOBODY)
+            with os.fdopen(write_end, "w") as f:
+                json.dump(run_all(), f)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        results = json.load(f)
+    _, wstatus = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(wstatus) == 0
+    return [tuple(r) for r in results]
+
+
 def test_random_command_lines_match_the_model(corvel):
     prog = "corvel"
-
-    def check(args):
-        result = subprocess.run([prog, *args], executable=corvel, env=clean_env(), capture_output=True,
-                                stdin=subprocess.DEVNULL, timeout=20, **as_ordinary_user())
-        got = (result.stderr.decode(), result.returncode)
-        expected = model(prog, args)
-        return None if got == expected and not result.stdout else (args, got, expected)
-
     lines = list(command_lines(random.Random(SEED), CASES))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        mismatches = [m for m in pool.map(check, lines) if m]
+    mismatches = []
+    for args, (stderr, status, stdout) in zip(lines, run_all_as_ordinary_user(corvel, prog, lines)):
+        expected = model(prog, args)
+        if (stderr, status) != expected or stdout:
+            mismatches.append((args, (stderr, status), expected))
     assert mismatches == [], f"{len(mismatches)} of {CASES} differ (seed {SEED}); first: {mismatches[:3]}"
 
 
