@@ -18,18 +18,25 @@ install(TARGETS corvel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/corvel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # The unit names the daemon by its installed path, known for certain only at install time:
-# cpack installs under its own prefix, `cmake --install --prefix` under another.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
-    set(corvel_installed_sbindir "${CMAKE_INSTALL_SBINDIR}")
-else()
-    set(corvel_installed_sbindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
-endif()
+# cpack installs under its own prefix, `cmake --install --prefix` under another. So the
+# installed copy is corrected in place.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvel.service DESTINATION ${CORVEL_SYSTEMD_UNITDIR})
+# An install directory as the install step sees it: relative ones under the prefix then in use.
+function(corvel_installed_path out dir)
+    if(IS_ABSOLUTE "${dir}")
+        set(${out} "${dir}" PARENT_SCOPE)
+    else()
+        set(${out} "\${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+    endif()
+endfunction()
+corvel_installed_path(installed_sbin ${CMAKE_INSTALL_SBINDIR})
+corvel_installed_path(installed_unit ${CORVEL_SYSTEMD_UNITDIR})
 install(CODE "
-    file(READ \"${CMAKE_CURRENT_LIST_DIR}/corvel.service\" unit)
-    string(REPLACE \"/usr/sbin/corvel\" \"${corvel_installed_sbindir}/corvel\" unit \"\${unit}\")
-    file(WRITE \"${PROJECT_BINARY_DIR}/corvel.service\" \"\${unit}\")
+    set(unit_file \"\$ENV{DESTDIR}${installed_unit}/corvel.service\")
+    file(READ \"\${unit_file}\" unit)
+    string(REPLACE \"/usr/sbin/corvel\" \"${installed_sbin}/corvel\" unit \"\${unit}\")
+    file(WRITE \"\${unit_file}\" \"\${unit}\")
 ")
-install(FILES ${PROJECT_BINARY_DIR}/corvel.service DESTINATION ${CORVEL_SYSTEMD_UNITDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz

@@ -248,6 +248,8 @@ def test_package_contents(package, workdir):
                      "/usr/share/doc/corvel/changelog.gz", "/usr/share/doc/corvel/copyright",
                      "/usr/share/man/man8/corvel.8.gz"]
     assert run("dpkg-deb", "--extract", str(package), str(workdir)).returncode == 0
+    unit = (workdir / "usr/lib/systemd/system/corvel.service").read_text()
+    assert "ExecStart=/usr/sbin/corvel\n" in unit, "the unit names the packaged daemon"
     binary = workdir / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
     assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
