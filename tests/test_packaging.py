@@ -2,13 +2,16 @@
 the manual page, the systemd unit (and the daemon under each of its restrictions that can
 be had without systemd), and the Debian package."""
 
+import contextlib
 import gzip
 import os
 import pathlib
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -302,3 +305,113 @@ def test_static_build_is_self_contained_and_behaves(static_build):
     # The option parser's own diagnostic is the C library's, and musl words it differently.
     stderr, status = as_user("-x")
     assert status == 1 and stderr.endswith(USAGE.format("corvel")) and stderr.count("\n") == 2
+
+
+# --- the service under a real systemd -------------------------------------------------------
+
+def nspawn_leftovers():
+    """What systemd-nspawn leaves on the host after a container: directories under /run
+    and the container's cgroups at the top of each hierarchy."""
+    paths = [pathlib.Path("/run/systemd/nspawn"), pathlib.Path("/run/systemd/nspawn-root")]
+    for hierarchy in pathlib.Path("/sys/fs/cgroup").iterdir():
+        paths += [hierarchy / "payload", hierarchy / "supervisor"]
+    return [p for p in paths if not p.exists()]
+
+
+def remove_leftovers(paths):
+    for path in paths:
+        if path.is_relative_to("/sys/fs/cgroup"):
+            # Empty cgroups go with rmdir, deepest first; one still in use stays.
+            for d in sorted((d for d in path.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)):
+                with contextlib.suppress(OSError):
+                    d.rmdir()
+            with contextlib.suppress(OSError):
+                path.rmdir()
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def booted_container(workdir, binds):
+    """A throw-away systemd system: the host's /usr under an empty root (systemd-nspawn
+    --volatile=yes), with `binds` (host path, container path) read-only. Yields a command
+    prefix that runs a command inside. On the way out the container is shut down (or, failing
+    that, its init killed, which ends every process in it) and nspawn's leftovers removed."""
+    leftovers = nspawn_leftovers()
+    log = open(workdir / "boot.log", "w")
+    cmd = ["systemd-nspawn", "--directory=/", "--volatile=yes", "--register=no", "--keep-unit",
+           "--machine=corvel-test", "--console=passive", "--quiet", "--boot",
+           *(f"--bind-ro={host}:{inside}" for host, inside in binds), "--", "systemd.firstboot=off"]
+    nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    init = None
+    try:
+        def container_init():
+            for entry in os.listdir("/proc"):
+                with contextlib.suppress(OSError, KeyError):
+                    if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
+                            proc_stat(entry)["ppid"] == nspawn.pid:
+                        return int(entry)
+            return None
+        init = wait_for(container_init, timeout=30)
+        assert init, "the container did not boot: " + (workdir / "boot.log").read_text()[-2000:]
+        inside = ["nsenter", "--target", str(init), "--all", "--"]
+
+        # "offline" until its manager listens, "starting" while it boots.
+        def booted():
+            state = run(*inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
+            return state if state in ("running", "degraded") else None
+        assert wait_for(booted, timeout=60, interval=0.2), (workdir / "boot.log").read_text()[-2000:]
+        yield inside
+    finally:
+        nspawn.terminate()  # nspawn powers the container off on SIGTERM
+        try:
+            nspawn.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            nspawn.kill()
+            nspawn.wait()
+        # Killed only while that pid is still a namespace's init: it may have been reused.
+        with contextlib.suppress(OSError, KeyError, TypeError):
+            if len(proc_status(init)["NSpid"].split()) > 1:
+                os.kill(init, signal.SIGKILL)
+                wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
+        log.close()
+        remove_leftovers(leftovers)
+
+
+@needs_root
+@needs("systemd-nspawn", "nsenter")
+def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
+    root = staged_install(workdir / "stage", "/usr/local")
+    binds = [(root / "sbin", "/usr/local/sbin"),
+             (root / "lib/systemd/system/corvel.service", "/etc/systemd/system/corvel.service")]
+    with booted_container(workdir, binds) as inside:
+        def systemctl(*args):
+            return run(*inside, "systemctl", *args, timeout=120)
+
+        def show(*props):
+            out = systemctl("show", "--property=" + ",".join(props), "corvel").stdout
+            return dict(line.split("=", 1) for line in out.splitlines())
+
+        assert systemctl("start", "corvel").returncode == 0
+        assert show("ActiveState", "SubState") == {"ActiveState": "active", "SubState": "running"}
+        # Type=forking with no PID file: systemd takes the one process left as the main one.
+        main_pid = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=10)
+        assert main_pid, "systemd found no main process"
+        status = run(*inside, "cat", f"/proc/{main_pid}/status").stdout
+        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+        assert fields["Name"] == "corvel" and fields["Uid"].split()[1] == "0"
+        assert int(fields["CapEff"], 16) == 0 and fields["NoNewPrivs"] == "1" and fields["Seccomp"] == "2"
+
+        # Under all its restrictions it still reaches the journal, once.
+        def journal():
+            return run(*inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
+        assert wait_for(lambda: "Switching to sync(2) instead of bdflush(2)" in journal(), timeout=20), journal()
+
+        started = time.monotonic()
+        assert systemctl("stop", "corvel").returncode == 0
+        assert time.monotonic() - started < 30, "stop must not wait out TimeoutStopSec (90 s)"
+        after = show("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
+        assert after == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "2",
+                         "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
+        assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
+        assert journal().count("Switching to sync(2) instead of bdflush(2)") == 1
