@@ -265,7 +265,9 @@ def test_package_contents(package, workdir):
 
 @needs("cpack", "lintian")
 def test_lintian_reports_no_errors_or_warnings(package):
-    result = run("lintian", "--fail-on", "error,warning", str(package))
+    # lintian leaves cache files in its TMPDIR: give it one of the test's own.
+    with scratch_dir("corvel-lintian-") as tmp:
+        result = run("lintian", "--fail-on", "error,warning", str(package), env={"TMPDIR": str(tmp)})
     findings = [l for l in result.stdout.splitlines() if re.match(r"[EW]: ", l)]
     assert (result.returncode, findings) == (0, [])
 
