@@ -19,8 +19,11 @@ void flush_loop() {
         // One way only: sync mode never goes back, so this is said at most once. The cycle
         // that failed does not sync; the next one waits sync_interval first.
         use_sync = 1;
+        // A stuck logger may cost the message, never the flushing.
+        platform::start_log_deadline();
         platform::openlog("corvel", LOG_CONS, LOG_DAEMON);
         platform::syslog(LOG_INFO, "Switching to sync(2) instead of bdflush(2)");
         platform::closelog();
+        platform::end_log_deadline();
     }
 }

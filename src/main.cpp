@@ -1,9 +1,13 @@
 // The start-up unit: read the command line, make sure of root, detach, then flush for ever.
 #include "settings.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 std::int32_t sync_interval = 30;
@@ -16,7 +20,7 @@ namespace {
 [[gnu::used, gnu::retain]] constexpr char identification[] = "@(#) $Revision: 1.3 $";
 
 // No result of fprintf is examined in this file: a message on standard error has nowhere
-// else to go should writing it fail. Nor is signal's, which cannot fail for SIGTERM and SIGINT.
+// else to go should writing it fail. Nor is signal's, which cannot fail for these signals.
 [[noreturn]] void usage_exit(const char *progname) {
     static_cast<void>(std::fprintf(stderr, "Usage: %s [-S] [-s secs] [-f secs]\n", progname));
     std::exit(1);
@@ -60,6 +64,21 @@ void check_root(const char *progname) {
     std::exit(1);
 }
 
+// Closes every descriptor from `lowest` up: one call where the kernel has close_range
+// (5.9 on), else one close per descriptor the process could have been handed.
+void close_from(unsigned lowest) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0)
+        return;
+#endif
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t highest = std::max(limit.rlim_cur, limit.rlim_max);
+    for (rlim_t fd = lowest; fd < highest && fd <= INT_MAX; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
 // Returns only in the process that is to flush. Should fork fail, the caller itself stays
 // on as the flusher: a flusher that never hands control back beats no flusher at all.
 void detach() {
@@ -67,13 +86,23 @@ void detach() {
     // by them.
     static_cast<void>(std::signal(SIGTERM, SIG_IGN));
     static_cast<void>(std::signal(SIGINT, SIG_IGN));
+    // When the caller controls a terminal, its exit hangs that terminal up, and the child
+    // is still in its process group until setsid: the hang-up would end it there.
+    static_cast<void>(std::signal(SIGHUP, SIG_IGN));
     if (::fork() > 0)
         std::exit(0);
-    ::setsid();
+    // In a session of its own no terminal can hang it up, so a SIGHUP sent on purpose ends
+    // it as before. A process that cannot leave its caller's session (fork failed and it
+    // leads a process group) keeps ignoring it, or closing that terminal would end it.
+    if (::setsid() != -1)
+        static_cast<void>(std::signal(SIGHUP, SIG_DFL));
     // "/" keeps no file system busy. Should even that fail, the daemon flushes all the same.
     [[maybe_unused]] const int ignored = ::chdir("/");
     for (int fd = 0; fd <= 255; ++fd)
         ::close(fd);
+    // A descriptor above those, passed on by the caller, would hold its file system busy
+    // for the daemon's whole life.
+    close_from(256);
 }
 
 } // namespace

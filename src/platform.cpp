@@ -3,7 +3,9 @@
 
 #include "kernel_release.h"
 
+#include <csignal>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 
 namespace platform {
@@ -11,8 +13,13 @@ namespace platform {
 long bdflush(int function, long data) {
 #ifdef SYS_bdflush
     struct utsname name {};
+#ifndef CORVEL_TEST_ONLY_UNGUARDED_BDFLUSH
     if (::uname(&name) != 0 || !kernel_release::bdflush_is_safe(name.release))
         return -1;
+#else
+    // Only for the test that shows what the guard prevents; no shipped build defines it.
+    static_cast<void>(name);
+#endif
     return ::syscall(SYS_bdflush, function, data);
 #else
     // x86-64, arm64 and the other newer ports never had the call.
@@ -20,6 +27,36 @@ long bdflush(int function, long data) {
     static_cast<void>(data);
     return -1;
 #endif
+}
+
+namespace {
+
+// Its only work is to be delivered: without SA_RESTART, a blocked send returns EINTR.
+void interrupt(int /*signal*/) {}
+
+struct sigaction saved_alarm_action;
+itimerval saved_timer;
+
+// The first expiry ends a send blocked on a full queue; glibc then reconnects and sends
+// once more, which the repeats end soon after. musl goes to the console at once.
+constexpr itimerval log_deadline{{0, 100000}, {1, 0}};
+
+} // namespace
+
+// Neither sigaction nor setitimer can fail with these arguments.
+void start_log_deadline() {
+    struct sigaction action {};
+    action.sa_handler = interrupt;
+    sigemptyset(&action.sa_mask);
+    static_cast<void>(::sigaction(SIGALRM, &action, &saved_alarm_action));
+    static_cast<void>(::setitimer(ITIMER_REAL, &log_deadline, &saved_timer));
+}
+
+// The timer goes first: an expiry then still finds the handler, never the default action,
+// which would end the daemon.
+void end_log_deadline() {
+    static_cast<void>(::setitimer(ITIMER_REAL, &saved_timer, nullptr));
+    static_cast<void>(::sigaction(SIGALRM, &saved_alarm_action, nullptr));
 }
 
 } // namespace platform

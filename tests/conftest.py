@@ -148,9 +148,20 @@ def reaper():
             kill_and_reap(pid)
 
 
-def new_daemon(before, timeout=5.0):
-    """The one daemon that appeared among our children since `before`."""
-    pids = wait_for(lambda: [p for p in our_children() if p not in before], timeout)
+def detached(pid):
+    """Whether pid is a daemon that has left its caller: it leads a session of its own."""
+    with contextlib.suppress(OSError):
+        stat = proc_stat(pid)
+        return stat["session"] == pid and stat["state"] != "Z"
+    return False
+
+
+def new_daemon(before, timeout=5.0, exclude=()):
+    """The one daemon that appeared among our children since `before`: found by leading a
+    session of its own, so that the parent about to exit is never taken for it."""
+    def found():
+        return [p for p in our_children() if p not in before and p not in exclude and detached(p)]
+    pids = wait_for(found, timeout)
     assert len(pids) == 1, f"expected one daemon, found {pids}"
     return pids[0]
 
@@ -173,7 +184,7 @@ def daemon(cmd, **kw):
     kw.setdefault("env", clean_env())
     launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, **kw)
     try:
-        yield new_daemon(before)
+        yield new_daemon(before, exclude=(launcher.pid,))
     finally:
         for pid in set(our_children()) - before:
             kill_and_reap(pid)
@@ -191,9 +202,9 @@ def trace_of(out, pid):
     path = pathlib.Path(f"{out}.{pid}")
     calls = []
     for line in path.read_text().splitlines() if path.exists() else []:
-        m = re.match(r"(\w+)\(", line)
+        m = re.match(r"(?:\d+\.\d+ )?(\w+)\(", line)  # after strace -ttt's time, if any
         if m:
-            calls.append((m.group(1), line))
+            calls.append((m.group(1), line[m.start(1):]))
     return calls
 
 
@@ -246,3 +257,25 @@ def seccomp_exec(mode, names):
     if not helper:
         pytest.fail("SECCOMP_EXEC must name the built tests/seccomp_exec helper")
     return [helper, mode, ",".join(map(str, syscall_numbers(names)))]
+
+
+# --- the static build ---------------------------------------------------------------------
+
+SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
+
+
+@pytest.fixture(scope="session")
+def static_build():
+    """The static build (against musl where musl-tools is installed), and what its
+    configuration said it links against."""
+    with scratch_dir("corvel-static-") as out:
+        env = {**clean_env(), "CXX": os.environ.get("CXX") or "c++"}
+        configure = subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(out), "-DCORVEL_STATIC=ON",
+                                    "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=MinSizeRel"],
+                                   capture_output=True, text=True, env=env)
+        assert configure.returncode == 0, configure.stdout + configure.stderr
+        build = subprocess.run(["cmake", "--build", str(out), "--target", "corvel"], capture_output=True,
+                               text=True, env=env)
+        output = build.stdout + build.stderr
+        assert build.returncode == 0 and "warning:" not in output, output
+        yield out / "corvel", re.search(r"corvel: static, against (\w+)", configure.stdout).group(1)

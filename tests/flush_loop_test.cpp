@@ -81,7 +81,7 @@ TEST_P(SuccessfulBdflush, KeepsBufferFlushModeAndNeverSyncsOrLogs) {
     EXPECT_EQ(n.sleep, 100000u);
     EXPECT_EQ(n.bdflush, 100000u);
     EXPECT_EQ(n.sync, 0u);
-    EXPECT_EQ(n.openlog + n.syslog + n.closelog, 0u);
+    EXPECT_EQ(n.openlog + n.syslog + n.closelog + n.deadlines, 0u);
     EXPECT_EQ(use_sync, 0);
     EXPECT_EQ(scripted::now(), 700000u);
     expect_cycles(0, 0, 0, 7, call::bdflush);
@@ -100,7 +100,7 @@ TEST_F(FlushLoop, SyncModeWaitsSyncIntervalThenSyncsAndNeverCallsBdflush) {
     EXPECT_EQ(n.sleep, 100000u);
     EXPECT_EQ(n.sync, 100000u);
     EXPECT_EQ(n.bdflush, 0u);
-    EXPECT_EQ(n.openlog + n.syslog + n.closelog, 0u);
+    EXPECT_EQ(n.openlog + n.syslog + n.closelog + n.deadlines, 0u);
     EXPECT_EQ(scripted::now(), 1100000u);
     expect_cycles(0, 0, 0, 11, call::sync);
 }
@@ -113,21 +113,23 @@ TEST_F(FlushLoop, FirstRefusalSwitchesToSyncAndLogsOnce) {
     expect_trace({
         {call::sleep, 0, 5},
         {call::bdflush, 5, 1},
+        {call::start_deadline, 5, 0},
         {call::openlog, 5, LOG_CONS},
         {call::syslog, 5, 0},
         {call::closelog, 5, 0},
+        {call::end_deadline, 5, 0},
         {call::sleep, 5, 30},
         {call::sync, 35, 0},
         {call::sleep, 35, 30},
         {call::sync, 65, 0},
     });
     const auto &seen = scripted::events();
-    ASSERT_EQ(seen.size(), 9u);
+    ASSERT_EQ(seen.size(), 11u);
     EXPECT_EQ(seen[1].b, 0);
-    EXPECT_EQ(seen[2].text, "corvel");
-    EXPECT_EQ(seen[2].b, LOG_DAEMON);
-    EXPECT_EQ(seen[3].priority, LOG_INFO);
-    EXPECT_EQ(seen[3].text, message);
+    EXPECT_EQ(seen[3].text, "corvel");
+    EXPECT_EQ(seen[3].b, LOG_DAEMON);
+    EXPECT_EQ(seen[4].priority, LOG_INFO);
+    EXPECT_EQ(seen[4].text, message);
     EXPECT_EQ(use_sync, 1);
 }
 
@@ -145,6 +147,7 @@ TEST_P(LateRefusal, FallsBackForGoodWithOneMessage) {
     EXPECT_EQ(n.openlog, 1u);
     EXPECT_EQ(n.syslog, 1u);
     EXPECT_EQ(n.closelog, 1u);
+    EXPECT_EQ(n.deadlines, 1u);
     EXPECT_EQ(n.sync, 100000u - fail_at);
     EXPECT_EQ(use_sync, 1);
 
@@ -152,10 +155,12 @@ TEST_P(LateRefusal, FallsBackForGoodWithOneMessage) {
     expect_cycles(0, fail_at, 0, 2, call::bdflush);
     const auto &seen = scripted::events();
     ASSERT_EQ(seen[log_at - 1].what, call::bdflush);
-    ASSERT_EQ(seen[log_at].what, call::openlog);
-    ASSERT_EQ(seen[log_at + 1].what, call::syslog);
-    ASSERT_EQ(seen[log_at + 2].what, call::closelog);
-    expect_cycles(log_at + 3, 0, 2ull * fail_at, 9, call::sync);
+    ASSERT_EQ(seen[log_at].what, call::start_deadline);
+    ASSERT_EQ(seen[log_at + 1].what, call::openlog);
+    ASSERT_EQ(seen[log_at + 2].what, call::syslog);
+    ASSERT_EQ(seen[log_at + 3].what, call::closelog);
+    ASSERT_EQ(seen[log_at + 4].what, call::end_deadline);
+    expect_cycles(log_at + 5, 0, 2ull * fail_at, 9, call::sync);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterSuccesses, LateRefusal, ::testing::Values(2u, 17u, 5000u));

@@ -61,6 +61,15 @@ void closelog() {
     record(scripted::call::closelog);
 }
 
+void start_log_deadline() {
+    ++state.counts.deadlines;
+    record(scripted::call::start_deadline);
+}
+
+void end_log_deadline() {
+    record(scripted::call::end_deadline);
+}
+
 } // namespace platform
 
 namespace scripted {

@@ -1,6 +1,7 @@
 """The daemon as root: how it detaches, what it ignores, how it ends, and the intervals it
 actually waits. Every daemon started here is killed and reaped on every path."""
 
+import contextlib
 import fcntl
 import os
 import select
@@ -11,12 +12,13 @@ import time
 
 import pytest
 
-from conftest import (clean_env, needs_root, needs_strace, new_daemon, our_children,
-                      proc_stat, proc_status, trace_lines, wait_for)
+from conftest import (NOBODY, NOT_ROOT, clean_env, needs_root, needs_strace, new_daemon,
+                      our_children, proc_stat, proc_status, seccomp_exec, trace_lines, wait_for)
 
 pytestmark = needs_root
 
 INT_MAX = 2**31 - 1
+LIVE = "RSDt"  # running, asleep, inside sync, or stopped by a tracer
 
 
 def sigmask(*signals):
@@ -44,17 +46,18 @@ def read_until(fd, marker, timeout=10.0):
 def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
     # The caller is a shell with a terminal, a working directory of its own and a couple of
     # extra descriptors, so that each thing the daemon must shed is there to be shed.
+    # Descriptor 300, above the 256 closed one by one, holds a directory open.
     master, slave = os.openpty()
     extra = os.open("/dev/null", os.O_RDONLY)
     os.dup2(extra, 200)
+    os.dup2(os.open(workdir, os.O_RDONLY | os.O_DIRECTORY), 300)
     before = set(our_children())
     shell = subprocess.Popen(
         ["/bin/sh", "-c", '"$@"; echo "status=$?"; exec sleep 120', "sh", corvel, "-S", "-s", "3600"],
         stdin=slave, stdout=slave, stderr=slave, cwd=workdir, env=clean_env(),
-        preexec_fn=with_controlling_tty, pass_fds=(extra, 200))
-    os.close(slave)
-    os.close(extra)
-    os.close(200)
+        preexec_fn=with_controlling_tty, pass_fds=(extra, 200, 300))
+    for fd in (slave, extra, 200, 300):
+        os.close(fd)
     try:
         output = read_until(master, b"status=")
         assert output.replace(b"\r", b"").rstrip(b"\n").endswith(b"status=0")
@@ -76,7 +79,7 @@ def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
             os.kill(pid, sig)
         time.sleep(0.3)
         assert os.waitpid(pid, os.WNOHANG) == (0, 0), "SIGTERM and SIGINT must not end it"
-        assert proc_stat(pid)["state"] in "SR"
+        assert proc_stat(pid)["state"] in LIVE
 
         os.kill(pid, signal.SIGKILL)
         _, wstatus = os.waitpid(pid, 0)
@@ -109,6 +112,7 @@ INTERVALS = [
     (["-S"], [30, "sync", 30, "sync"]),
     (["-S", "-s", "10", "-s", "20"], [20, "sync", 20, "sync"]),
     (["-S", "-s", "10x"], [10, "sync", 10, "sync"]),
+    (["-S", "-S", "-s", "7"], [7, "sync", 7, "sync"]),
     (["-S", "-s", "4294967301"], [INT_MAX, "sync", INT_MAX, "sync"]),
     (["-s", "99999999999999999999", "-f", "1"], [1, "log", INT_MAX, "sync"]),
 ]
@@ -138,3 +142,142 @@ def test_running_daemon_waits_the_parsed_intervals(corvel, workdir, reaper, args
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
         tracer.wait(timeout=10)
+
+
+def wait_for_exit(pid, timeout):
+    """The wait status of our child pid if it ends within timeout, else None."""
+    def ended():
+        done, wstatus = os.waitpid(pid, os.WNOHANG)
+        return (wstatus,) if done else None
+    result = wait_for(ended, timeout)
+    return result[0] if result else None
+
+
+def describe(wstatus):
+    if os.WIFSIGNALED(wstatus):
+        return f"killed by {signal.Signals(os.WTERMSIG(wstatus)).name}"
+    return f"exited with status {os.waitstatus_to_exitcode(wstatus)}"
+
+
+def corvel_children():
+    """Our corvel children, zombies among them, as {pid: stat}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        with contextlib.suppress(OSError):
+            if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "corvel":
+                stat = proc_stat(entry)
+                if stat["ppid"] == os.getpid():
+                    found[int(entry)] = stat
+    return found
+
+
+def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corvel, reaper):
+    # As from `ssh -t host corvel`: the parent leads the terminal's session, so its exit
+    # hangs the terminal up and signals the foreground group, where the child still is
+    # until its setsid. Every start must leave a daemon.
+    for start in range(12):
+        before = set(corvel_children())
+        master, slave = os.openpty()
+        try:
+            launcher = subprocess.Popen([corvel, "-S", "-s", "3600"], stdin=slave, stdout=slave,
+                                        stderr=slave, env=clean_env(), preexec_fn=with_controlling_tty)
+            os.close(slave)
+            assert launcher.wait(timeout=10) == 0
+
+            def outcome():
+                for pid, stat in corvel_children().items():
+                    if pid not in before and (stat["state"] == "Z" or stat["session"] == pid):
+                        return pid, stat["state"]
+                return None
+            found = wait_for(outcome, timeout=10)
+            assert found, f"start {start}: no daemon and no dead child"
+            pid, state = found
+            if state == "Z":
+                _, wstatus = os.waitpid(pid, 0)
+                pytest.fail(f"start {start}: the child was {describe(wstatus)} before its setsid")
+            assert int(proc_status(pid)["SigIgn"], 16) == sigmask(signal.SIGINT, signal.SIGTERM)
+        finally:
+            os.close(master)
+
+
+def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal(corvel, reaper):
+    # The fork fails and the process leads its own process group, in the foreground of a
+    # terminal (as under a job-control shell): setsid fails, so it stays in that session.
+    no_fork = seccomp_exec("--eagain", ["clone", "clone3", "fork", "vfork"])
+    master, slave = os.openpty()
+    go_read, go_write = os.pipe()
+    leader = os.fork()
+    if leader == 0:  # the terminal's session leader; never returns into pytest
+        try:
+            os.close(go_write)
+            os.setsid()
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            job = os.fork()
+            if job == 0:
+                os.setpgid(0, 0)
+                os.tcsetpgrp(0, os.getpid())
+                for sig in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):  # as subprocess does
+                    signal.signal(sig, signal.SIG_DFL)
+                os.execve(no_fork[0], no_fork + [corvel, "-S", "-s", "3600"], clean_env())
+            os.read(go_read, 1)
+        finally:
+            os._exit(0)
+    os.close(slave)
+    os.close(go_read)
+    try:
+        def flusher():
+            for pid, stat in corvel_children_of(leader).items():
+                # Its descriptors are closed once it is past setsid and into the loop.
+                if stat["pgrp"] == pid and os.listdir(f"/proc/{pid}/fd") == []:
+                    return pid
+            return None
+        pid = wait_for(flusher, timeout=10)
+        assert pid, "the flusher did not start"
+        assert proc_stat(pid)["session"] == leader, "it stayed in the terminal's session"
+
+        # The leader's exit signals the foreground group with SIGHUP; then the terminal goes.
+        os.close(go_write)
+        go_write = None
+        os.waitpid(leader, 0)
+        os.close(master)
+        master = None
+        wstatus = wait_for_exit(pid, timeout=1.0)
+        assert wstatus is None, f"the flusher was {describe(wstatus)}"
+        assert int(proc_status(pid)["SigIgn"], 16) == sigmask(signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+    finally:
+        for fd in (go_write, master):
+            if fd is not None:
+                os.close(fd)
+        with contextlib.suppress(OSError):
+            os.kill(leader, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(leader, 0)
+
+
+def corvel_children_of(parent):
+    found = {}
+    for entry in os.listdir("/proc"):
+        with contextlib.suppress(OSError):
+            if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "corvel":
+                stat = proc_stat(entry)
+                if stat["ppid"] == parent and stat["state"] != "Z":
+                    found[int(entry)] = stat
+    return found
+
+
+@pytest.mark.parametrize("real,effective,starts", [(0, NOBODY, False), (NOBODY, 0, True)],
+                         ids=["real-root-effective-nobody", "real-nobody-effective-root"])
+def test_the_effective_user_decides(corvel, reaper, real, effective, starts):
+    before = set(our_children())
+    result = subprocess.run([corvel, "-S", "-s", "3600"], env=clean_env(), capture_output=True,
+                            stdin=subprocess.DEVNULL, timeout=20,
+                            preexec_fn=lambda: os.setresuid(real, effective, effective))
+    if starts:
+        assert (result.returncode, result.stderr) == (0, b"")
+        pid = new_daemon(before)
+        assert proc_status(pid)["Uid"].split()[:2] == [str(real), str(effective)]
+    else:
+        assert (result.returncode, result.stderr) == (1, NOT_ROOT.format(corvel).encode())

@@ -103,17 +103,6 @@ def unit_settings():
     return settings
 
 
-def test_unit_stops_at_once_and_counts_that_as_success():
-    s = unit_settings()
-    assert s["Type"] == ["forking"]
-    assert s["KillSignal"] == ["SIGKILL"]
-    assert "SIGKILL" in " ".join(s["SuccessExitStatus"]).split()
-    assert s["ExecStopPost"] == ["/bin/sync"]
-    assert s["Restart"] == ["on-failure"]
-    assert "local-fs.target" in " ".join(s["After"]).split()
-    assert s.get("DefaultDependencies", ["yes"]) == ["yes"], "stopped before shutdown.target"
-
-
 @needs_root
 @needs("systemd-analyze", "unshare")
 def test_unit_verifies_clean_against_the_staged_install(workdir):
@@ -274,22 +263,6 @@ def test_lintian_reports_no_errors_or_warnings(package):
 
 # --- the static build ---------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def static_build():
-    with scratch_dir("corvel-static-") as out:
-        yield build_static(out)
-
-
-def build_static(out):
-    """The static build, and what its configuration said it links against."""
-    configure = run("cmake", "-S", str(SOURCE), "-B", str(out), "-DCORVEL_STATIC=ON", "-DBUILD_TESTING=OFF",
-                    "-DCMAKE_BUILD_TYPE=MinSizeRel")
-    assert configure.returncode == 0, configure.stdout + configure.stderr
-    build = run("cmake", "--build", str(out), "--target", "corvel")
-    assert build.returncode == 0 and "warning:" not in build.stdout + build.stderr, build.stdout + build.stderr
-    return out / "corvel", re.search(r"corvel: static, against (\w+)", configure.stdout).group(1)
-
-
 def test_static_build_is_self_contained_and_behaves(static_build):
     binary, libc = static_build
     assert libc == ("musl" if shutil.which("musl-gcc") else "glibc"), "musl whenever it is installed"
@@ -409,6 +382,23 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
             return run(*inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
         assert wait_for(lambda: "Switching to sync(2) instead of bdflush(2)" in journal(), timeout=20), journal()
 
+        # Any end but a stop is a fault, SIGHUP and an outside SIGKILL (the OOM killer's)
+        # included: systemd starts it again.
+        for daemons, sig in enumerate(("HUP", "KILL"), start=2):
+            old_pid = main_pid
+            assert run(*inside, "kill", f"-{sig}", str(old_pid)).returncode == 0
+
+            def restarted():
+                state = show("ActiveState", "MainPID")
+                new = int(state["MainPID"])
+                return new if state["ActiveState"] == "active" and new not in (0, old_pid) else None
+            main_pid = wait_for(restarted, timeout=30, interval=0.1)
+            assert main_pid, f"not restarted after SIG{sig}: {show('ActiveState', 'Result', 'NRestarts')}"
+            # The new daemon is a whole new start: it falls back and says so again.
+            assert wait_for(lambda: journal().count("Switching to sync(2) instead of bdflush(2)") == daemons,
+                            timeout=20), journal()
+        assert show("NRestarts") == {"NRestarts": "2"}
+
         started = time.monotonic()
         assert systemctl("stop", "corvel").returncode == 0
         assert time.monotonic() - started < 30, "stop must not wait out TimeoutStopSec (90 s)"
@@ -416,4 +406,4 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
         assert after == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "2",
                          "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
         assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
-        assert journal().count("Switching to sync(2) instead of bdflush(2)") == 1
+        assert journal().count("Switching to sync(2) instead of bdflush(2)") == 3

@@ -23,7 +23,9 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("strace") is None, reason="system tests need strace"),
 ]
 
-SYSLOG_LINE = re.compile(r"<30>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d " + re.escape(LOG_MESSAGE))
+LIVE = "RSDt"  # running, asleep, inside sync, or stopped by a tracer
+# musl ends the datagram with a newline, glibc does not.
+SYSLOG_LINE = re.compile(r"<30>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d " + re.escape(LOG_MESSAGE) + "\n?")
 
 
 def sleeps(calls):
@@ -33,12 +35,21 @@ def sleeps(calls):
 
 # --- the system log -----------------------------------------------------------------------
 
-def test_one_message_reaches_the_system_log(corvel, workdir, reaper):
+@pytest.fixture(params=["glibc", "static"])
+def any_build(request, corvel):
+    """The default build, and the static one (against musl where it is installed): each C
+    library has its own syslog."""
+    if request.param == "glibc":
+        return corvel
+    return str(request.getfixturevalue("static_build")[0])
+
+
+def test_one_message_reaches_the_system_log(any_build, workdir, reaper):
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log.bind(str(workdir / "log"))
     with log:
         started = time.monotonic()
-        with daemon(private_dev(f"ln -s {workdir}/log /dev/log &&") + [corvel, "-f", "1", "-s", "1"]) as pid:
+        with daemon(private_dev(f"ln -s {workdir}/log /dev/log &&") + [any_build, "-f", "1", "-s", "1"]) as pid:
             log.settimeout(10)
             first = log.recv(4096)
             after = time.monotonic() - started
@@ -48,7 +59,44 @@ def test_one_message_reaches_the_system_log(corvel, workdir, reaper):
             with pytest.raises(socket.timeout):
                 extra = log.recv(4096)
                 pytest.fail(f"a second message arrived: {extra!r}")
-            assert proc_stat(pid)["state"] in "SR"
+            assert proc_stat(pid)["state"] in LIVE
+            assert os.listdir(f"/proc/{pid}/fd") == [], "the log is closed again"
+            status = proc_status(pid)
+            assert (status["SigCgt"], status["SigIgn"]) == ("0000000000000000", "0000000000004002"), \
+                "no handler left behind: only SIGINT and SIGTERM ignored"
+
+
+def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper):
+    # A logger that reads nothing, its queue already full: the C library's send blocks.
+    path = str(workdir / "log")
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(path)
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    filler.connect(path)
+    filler.setblocking(False)
+    with log, filler:
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                filler.send(b"<30>filler")
+        out = workdir / "trace"
+        cmd = private_dev(f"ln -s {path} /dev/log &&") + traced(
+            "-ttt", "-e", "trace=sync,sendto,sendmsg,connect,clock_nanosleep,nanosleep", any_build,
+            "-f", "1", "-s", "1", out=out)
+        with daemon(cmd) as pid:
+            assert wait_for(lambda: count(out, pid, "sync") >= 4, timeout=30), trace_of(out, pid)
+            calls = trace_of(out, pid)
+            sends = [line for name, line in calls if name in ("sendto", "sendmsg")]
+            # Interrupted by the timer (strace names the kernel's side of EINTR).
+            assert sends and all(re.search(r"= \? ERESTARTSYS|= -1 EINTR", line) for line in sends), sends
+            # Each wait after the fall-back is the whole sync_interval, each followed by a sync.
+            waits_and_syncs = ["wait" if n.endswith("nanosleep") else n for n in names(calls)
+                               if n.endswith("nanosleep") or n == "sync"]
+            after = waits_and_syncs[waits_and_syncs.index("sync") - 1:]
+            assert after[:6] == ["wait", "sync"] * 3, after
+            assert proc_stat(pid)["state"] in LIVE
+            assert os.listdir(f"/proc/{pid}/fd") == []
+            status = proc_status(pid)
+            assert (status["SigCgt"], status["SigIgn"]) == ("0000000000000000", "0000000000004002")
 
 
 def test_without_a_logger_it_uses_the_console_and_keeps_syncing(corvel, workdir, reaper):
@@ -85,21 +133,25 @@ def test_calls_in_order(corvel, workdir, reaper, args, mode):
         parent, child = parent_and_child(out, pid)
 
     ignored = [line for name, line in parent if name == "rt_sigaction"]
-    assert len(ignored) == 2
+    assert len(ignored) == 3
     assert ignored[0].startswith("rt_sigaction(SIGTERM, {sa_handler=SIG_IGN")
     assert ignored[1].startswith("rt_sigaction(SIGINT, {sa_handler=SIG_IGN")
+    assert ignored[2].startswith("rt_sigaction(SIGHUP, {sa_handler=SIG_IGN")
     tail = names(parent)[names(parent).index("rt_sigaction"):]
-    assert tail == ["rt_sigaction", "rt_sigaction", "clone", "exit_group"]
+    assert tail == ["rt_sigaction", "rt_sigaction", "rt_sigaction", "clone", "exit_group"]
     assert parent[-1][1].startswith("exit_group(0)")
 
     # The C library's fork resets the child's robust-futex list; that is not the daemon's.
     calls = [(n, line) for n, line in child if n != "set_robust_list"]
-    assert names(calls[:2]) == ["setsid", "chdir"]
-    assert calls[1][1].startswith('chdir("/")')
-    closes = calls[2:258]
+    # SIGHUP goes back to its default once the child has a session of its own.
+    assert names(calls[:3]) == ["setsid", "rt_sigaction", "chdir"]
+    assert calls[1][1].startswith("rt_sigaction(SIGHUP, {sa_handler=SIG_DFL")
+    assert calls[2][1].startswith('chdir("/")')
+    closes = calls[3:259]
     assert [line.split(")")[0] for _, line in closes] == [f"close({fd}" for fd in range(256)]
+    assert re.fullmatch(r"close_range\(256, 4294967295, 0\) += 0", calls[259][1])
 
-    life = calls[258:]
+    life = calls[260:]
     first_wait = [n for n, _ in life].index("sync") - 1
     if mode == "sync":
         assert names(life[:4]) == ["clock_nanosleep", "sync", "clock_nanosleep", "sync"]
@@ -284,4 +336,4 @@ def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reap
         # It asked which kernel this is, and then did not make the call.
         assert "uname" in calls
         assert "bdflush" not in calls
-        assert proc_stat(pid)["state"] in "SR"
+        assert proc_stat(pid)["state"] in LIVE

@@ -19,16 +19,19 @@ void openlog(const char *ident, int option, int facility);
 // Not variadic: a loop that passed formatting arguments would not compile against this.
 void syslog(int priority, const char *format);
 void closelog();
+void start_log_deadline();
+void end_log_deadline();
 
 } // namespace platform
 
 namespace scripted {
 
-enum class call { sleep, sync, bdflush, openlog, syslog, closelog };
+enum class call { sleep, sync, bdflush, openlog, syslog, closelog, start_deadline, end_deadline };
 
 // For readable failure messages.
 inline const char *name_of(call c) {
-    constexpr const char *names[] = {"sleep", "sync", "bdflush", "openlog", "syslog", "closelog"};
+    constexpr const char *names[] = {"sleep",  "sync",     "bdflush",        "openlog",
+                                     "syslog", "closelog", "start_deadline", "end_deadline"};
     return names[static_cast<int>(c)];
 }
 inline std::ostream &operator<<(std::ostream &out, call c) {
@@ -47,7 +50,8 @@ struct event {
 struct end_of_script {};
 
 struct counts {
-    unsigned long long sleep = 0, sync = 0, bdflush = 0, openlog = 0, syslog = 0, closelog = 0;
+    unsigned long long sleep = 0, sync = 0, bdflush = 0, openlog = 0, syslog = 0, closelog = 0,
+                       deadlines = 0;
 };
 
 // Resets the kernel: every bdflush call returns bdflush_result until call number
