@@ -1,15 +1,28 @@
 # A statically linked corvel for small and embedded systems: against musl when its gcc
 # specs file is installed (Debian's musl-tools), else against glibc.
-find_file(CORVEL_MUSL_SPECS musl-gcc.specs
-          PATHS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl /usr/lib/musl/lib
-                /usr/local/musl/lib
-          NO_DEFAULT_PATH)
+# The specs file is per target: Debian's musl-tools has one for the machine's own
+# architecture, so a build for another (-m32, a cross compiler) must not pick it up. The
+# target is the compiler's library architecture, with musl for gnu (x86_64-linux-gnu ->
+# x86_64-linux-musl); where that is not known, the target is taken for foreign.
+set(musl_dirs "")
+if(CMAKE_LIBRARY_ARCHITECTURE)
+    string(REGEX REPLACE "-gnu[a-z]*$" "-musl" musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
+    set(musl_dirs /usr/lib/${musl_arch})
+    if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "${CMAKE_SYSTEM_PROCESSOR}-linux-gnu")
+        list(APPEND musl_dirs /usr/lib/musl/lib /usr/local/musl/lib)
+    endif()
+endif()
+find_file(CORVEL_MUSL_SPECS musl-gcc.specs PATHS ${musl_dirs} NO_DEFAULT_PATH NO_CACHE)
 
 # Nothing is loaded at run time, so there is nothing to relocate: no PIE. Unused code of
 # the program's own is dropped; the identification string is marked to be kept.
 set_target_properties(corvel PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_compile_options(corvel PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(corvel PRIVATE -static -no-pie -Wl,--gc-sections)
+target_link_options(corvel PRIVATE -static -Wl,--gc-sections)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # CMake links a non-PIE program with -no-pie, which clang calls unused beside -static.
+    target_link_options(corvel PRIVATE -Wno-unused-command-line-argument)
+endif()
 
 if(CORVEL_MUSL_SPECS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     message(STATUS "corvel: static, against musl (${CORVEL_MUSL_SPECS})")

@@ -1,0 +1,340 @@
+"""Debian kernels booted under qemu's software emulation (TCG) with a small initramfs:
+BusyBox as init and logger, the programs under test, and a virtio disk made on the host.
+The guest reports on its serial console; the host reads those reports, and ends a boot by
+killing qemu, which is a power cut: nothing the guest had not written reaches the disk.
+
+Shared by the `vm` tests and the data-loss benchmark."""
+
+import dataclasses
+import functools
+import os
+import pathlib
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import debian
+
+HERE = pathlib.Path(__file__).resolve().parent
+MARK = "CORVEL-VM"
+
+
+@dataclasses.dataclass(frozen=True)
+class Kernel:
+    name: str
+    suite: str
+    arch: str          # Debian's architecture
+    package: str       # a regular expression: the ABI number in the name drifts
+    qemu: list         # the machine, before -kernel
+    console: str
+    modules: tuple     # what the disk needs; their dependencies are read from the modules
+
+    def disk(self, image, cache="writethrough"):
+        drive = f"file={image},format=raw,cache={cache}"
+        if self.arch == "armhf":
+            return ["-drive", f"{drive},if=none,id=disk", "-device", "virtio-blk-device,drive=disk"]
+        return ["-drive", f"{drive},if=virtio"]
+
+
+DISK_MODULES = ("virtio_blk", "ext4")
+KERNELS = {
+    "i386-5.10": Kernel("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686",
+                        ["qemu-system-i386", "-M", "pc", "-cpu", "max"], "ttyS0",
+                        ("virtio_pci",) + DISK_MODULES),
+    "armhf-5.10": Kernel("armhf-5.10", "bullseye", "armhf", r"linux-image-5\.10\.0-[0-9]+-armmp",
+                         ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0",
+                         ("virtio_mmio",) + DISK_MODULES),
+    "i386-6.1": Kernel("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686",
+                       ["qemu-system-i386", "-M", "pc", "-cpu", "max"], "ttyS0",
+                       ("virtio_pci",) + DISK_MODULES),
+    "amd64-6.1": Kernel("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64",
+                        ["qemu-system-x86_64", "-M", "pc", "-cpu", "max"], "ttyS0",
+                        ("virtio_pci",) + DISK_MODULES),
+}
+
+
+# --- what goes into the guest ---------------------------------------------------------------
+
+def kernel_tree(kernel):
+    """The unpacked kernel package: (vmlinuz, the modules' directory)."""
+    tree = debian.fetch(kernel.suite, kernel.arch, "^" + kernel.package + "$")
+    vmlinuz = next((tree / "boot").glob("vmlinuz-*"))
+    return vmlinuz, next((tree / "lib" / "modules").iterdir())
+
+
+def busybox(arch):
+    return debian.fetch("bookworm", arch, "^busybox-static$") / "bin" / "busybox"
+
+
+def elf_section(data, wanted):
+    """The bytes of the named section of an ELF file, 32- or 64-bit, little-endian."""
+    wide = data[4] == 2
+    if wide:
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    else:
+        shoff, = struct.unpack_from("<I", data, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
+
+    def header(i):
+        at = shoff + i * shentsize
+        if wide:
+            name, = struct.unpack_from("<I", data, at)
+            offset, size = struct.unpack_from("<QQ", data, at + 0x18)
+        else:
+            name, = struct.unpack_from("<I", data, at)
+            offset, size = struct.unpack_from("<II", data, at + 0x10)
+        return name, offset, size
+
+    _, names_at, _ = header(shstrndx)
+    for i in range(shnum):
+        name, offset, size = header(i)
+        if data[names_at + name:data.index(b"\0", names_at + name)] == wanted:
+            return data[offset:offset + size]
+    return b""
+
+
+@functools.lru_cache(maxsize=None)
+def module_info(path):
+    """The key=value pairs of a module's own information (its .modinfo section)."""
+    info = {}
+    for entry in elf_section(path.read_bytes(), b".modinfo").split(b"\0"):
+        key, sep, value = entry.decode(errors="replace").partition("=")
+        if sep:
+            info.setdefault(key, []).append(value)
+    return info
+
+
+def modules_in_load_order(modules_dir, wanted):
+    """The module files the guest loads, each after everything it depends on: the
+    dependencies named in each module's information, and its soft "pre:" dependencies,
+    which may be aliases (ext4 wants "crypto-crc32c" on 5.10)."""
+    files = {p.stem.replace("-", "_"): p for p in modules_dir.rglob("*.ko")}
+    order = []
+
+    def by_alias(alias):
+        needle = b"alias=" + alias.encode() + b"\0"
+        # The generic implementation first: the CPU-specific ones refuse to load on a CPU
+        # that lacks what they need.
+        for name, path in sorted(files.items(), key=lambda item: "generic" not in item[0]):
+            if needle in path.read_bytes() and alias in module_info(path).get("alias", []):
+                return name
+        return None
+
+    def add(wanted_name):
+        name = wanted_name.replace("-", "_")
+        if name in order:
+            return
+        if name not in files:
+            name = by_alias(wanted_name)
+            if name is None or name in order:
+                return  # built into the kernel
+        info = module_info(files[name])
+        for dep in ",".join(info.get("depends", [])).split(","):
+            if dep:
+                add(dep)
+        for soft in info.get("softdep", []):
+            pre = re.search(r"pre:\s*([^:]*?)(?:\s+post:|$)", soft)
+            for dep in (pre.group(1).split() if pre else []):
+                add(dep)
+        order.append(name)
+
+    for name in wanted:
+        add(name)
+    return [files[name] for name in order]
+
+
+def cpio(tree, out):
+    """A newc cpio archive of `tree`, owned by root, for the kernel to unpack as its root."""
+    names = sorted(str(p.relative_to(tree)) for p in tree.rglob("*"))
+    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0", "-O", str(out)],
+                   input="\n".join(names) + "\n", text=True, cwd=tree, check=True)
+
+
+def initramfs(kernel, workdir, programs, scenario):
+    """The guest's root: BusyBox, the init script, `programs` ({name in /: host path}), the
+    disk's modules, and /scenario (shell assignments)."""
+    root = workdir / "initramfs"
+    shutil.rmtree(root, ignore_errors=True)
+    (root / "bin").mkdir(parents=True)
+    (root / "lib" / "modules").mkdir(parents=True)
+    shutil.copy(busybox(kernel.arch), root / "bin" / "busybox")
+    shutil.copy(HERE / "init", root / "init")
+    for name, path in programs.items():
+        shutil.copy(path, root / name)
+    _, modules_dir = kernel_tree(kernel)
+    order = modules_in_load_order(modules_dir, kernel.modules)
+    for path in order:
+        shutil.copy(path, root / "lib" / "modules" / path.name)
+    (root / "modules").write_text("".join(p.stem + "\n" for p in order))
+    (root / "scenario").write_text("".join(f"{k}='{v}'\n" for k, v in scenario.items()))
+    (root / "etc").mkdir()
+    (root / "etc" / "passwd").write_text("root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n")
+    for p in root.rglob("*"):
+        if p.is_file():
+            p.chmod(0o755 if p.parent.name in ("", "bin") or p.name in programs or p.name == "init" else 0o644)
+    (root / "init").chmod(0o755)
+    for name in programs:
+        (root / name).chmod(0o755)
+    out = workdir / "initramfs.cpio"
+    cpio(root, out)
+    shutil.rmtree(root)
+    return out
+
+
+def make_disk(path, size_mb=64):
+    """A fresh ext4 image that 5.10 can mount read-write (e2fsprogs 1.47 adds features that
+    only later kernels know)."""
+    with open(path, "wb") as f:
+        f.truncate(size_mb * 2**20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^orphan_file,^metadata_csum_seed", str(path)],
+                   check=True, capture_output=True)
+
+
+# --- building for the guest -----------------------------------------------------------------
+
+def compiler_flags(arch):
+    """How this machine's compilers build for a guest architecture."""
+    if arch == "i386":
+        return [os.environ.get("CXX") or "c++", "-m32"], ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"]
+    if arch == "armhf":
+        return (["clang++", "--target=arm-linux-gnueabihf"],
+                [f"-DCMAKE_TOOLCHAIN_FILE={HERE.parent.parent / 'cmake' / 'armhf-clang.cmake'}"])
+    if arch == "amd64":
+        return [os.environ.get("CXX") or "c++"], []
+    raise ValueError(arch)
+
+
+def build_static_corvel(arch, out, extra_flags=""):
+    """The static build of corvel for `arch`, configured as a user would; `extra_flags`
+    go to the compiler."""
+    _, cmake_flags = compiler_flags(arch)
+    if extra_flags:
+        cmake_flags = [f for f in cmake_flags if not f.startswith("-DCMAKE_CXX_FLAGS=")]
+        base = "-m32 " if arch == "i386" else ""
+        cmake_flags.append(f"-DCMAKE_CXX_FLAGS={base}{extra_flags}")
+    source = HERE.parent.parent
+    env = {**os.environ, "LC_ALL": "C"}
+    env.pop("CXX", None) if arch == "armhf" else None
+    for step in (["cmake", "-S", str(source), "-B", str(out), "-DCORVEL_STATIC=ON", "-DBUILD_TESTING=OFF",
+                  "-DCMAKE_BUILD_TYPE=MinSizeRel", *cmake_flags],
+                 ["cmake", "--build", str(out), "--target", "corvel"]):
+        result = subprocess.run(step, capture_output=True, text=True, env=env)
+        if result.returncode != 0 or "warning:" in result.stdout + result.stderr:
+            raise RuntimeError(" ".join(step) + "\n" + result.stdout + result.stderr)
+    return out / "corvel"
+
+
+def build_static_program(arch, source, out):
+    compiler, _ = compiler_flags(arch)
+    subprocess.run([*compiler, "-static", "-O2", "-Wall", "-Wextra", "-o", str(out), str(source)], check=True,
+                   capture_output=True)
+    return out
+
+
+# --- a boot ---------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Boot:
+    console: list      # every line the guest printed
+    reports: list      # (key, {field: value}) for each CORVEL-VM line, in order
+    cut_at: float      # host monotonic time of the power cut
+    exit: object       # qemu's status: None when it was killed at the cut
+
+    def report(self, key):
+        found = [fields for k, fields in self.reports if k == key]
+        return found
+
+    def one(self, key):
+        found = self.report(key)
+        assert len(found) == 1, f"expected one '{key}' report, got {found}\n" + self.tail()
+        return found[0]
+
+    def tail(self, n=60):
+        return "\n".join(self.console[-n:])
+
+
+def parse_report(line):
+    """("key", {field: value}) from 'CORVEL-VM key a=1 b="x y" free text'."""
+    rest = line.split(MARK, 1)[1].strip()
+    key, _, rest = rest.partition(" ")
+    fields = dict(re.findall(r'(\w+)=("[^"]*"|\S*)', rest))
+    fields = {k: v.strip('"') for k, v in fields.items()}
+    fields["_"] = rest
+    return key, fields
+
+
+def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, cache="writethrough"):
+    """Boots, collects the guest's reports, and cuts the power at the guest's "cut" report
+    (or when on_report(key, fields, elapsed) returns True). A panic, an early exit of qemu or
+    the timeout is an error that carries the console's last lines."""
+    vmlinuz, _ = kernel_tree(kernel)
+    cmd = [*kernel.qemu, "-m", str(memory), "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-reboot",
+           "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none",
+           "-kernel", str(vmlinuz), "-initrd", str(initrd),
+           "-append", f"console={kernel.console} panic=-1 quiet loglevel=3 rdinit=/init",
+           *kernel.disk(disk, cache)]
+    # qemu dies with the test's process even when that is killed outright.
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            preexec_fn=die_with_parent)
+    console, reports = [], []
+    done = threading.Event()
+    started = time.monotonic()
+    cut = {"at": None}
+
+    def read():
+        for raw in qemu.stdout:
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            console.append(line)
+            if MARK in line:
+                key, fields = parse_report(line)
+                reports.append((key, fields))
+                if key == "cut" or (on_report and on_report(key, fields, time.monotonic() - started)):
+                    qemu.send_signal(signal.SIGKILL)
+                    cut["at"] = time.monotonic()
+                    break
+        done.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    finished = done.wait(timeout)
+    if not finished:
+        qemu.kill()
+    qemu.wait()
+    reader.join(5)
+    qemu.stdout.close()
+    result = Boot(console, reports, cut["at"], None if cut["at"] else qemu.returncode)
+    if not finished:
+        raise AssertionError(f"{kernel.name}: no power cut within {timeout} s\n" + result.tail())
+    if cut["at"] is None:
+        raise AssertionError(f"{kernel.name}: qemu ended (status {qemu.returncode}) before the cut\n"
+                             + result.tail())
+    return result
+
+
+def die_with_parent():
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+# --- reading the disk after the cut -----------------------------------------------------------
+
+def recovered_copy(image, out):
+    """A copy of the image after e2fsck has replayed its journal, as the next boot would."""
+    shutil.copyfile(image, out)
+    result = subprocess.run(["e2fsck", "-fy", str(out)], capture_output=True, text=True)
+    if result.returncode not in (0, 1):  # 1: errors corrected
+        raise AssertionError(f"e2fsck {result.returncode}: {result.stdout}{result.stderr}")
+    return out
+
+
+def read_file(image, name):
+    """The bytes of /name in the image, or None where it does not exist."""
+    result = subprocess.run(["debugfs", "-R", f"cat /{name}", str(image)], capture_output=True)
+    if b"File not found" in result.stderr:
+        return None
+    return result.stdout
