@@ -259,6 +259,13 @@ def seccomp_exec(mode, names):
     return [helper, mode, ",".join(map(str, syscall_numbers(names)))]
 
 
+def without_real_sync(program, argv0):
+    """A command running `program` as `argv0` with sync answered 0 without syncing: for the
+    tests about messages and statuses, which would otherwise make a real, host-wide sync
+    for every accepted command line."""
+    return [*seccomp_exec("--succeed", ["sync"]), "--argv0", argv0, program]
+
+
 # --- the static build ---------------------------------------------------------------------
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <dirent.h>
-#include <malloc.h>
 
 // The start-up unit is not part of this program; these stand in for its settings.
 std::int32_t sync_interval;
@@ -173,54 +171,5 @@ TEST_F(FlushLoop, LargestIntervalReachesSleepUnchanged) {
                   {call::sync, INT32_MAX, 0},
                   {call::sleep, INT32_MAX, INT32_MAX}});
 }
-
-// A long life, through the scripted kernel: nothing recorded, only counted.
-struct soak_case {
-    const char *name;
-    int use_sync;
-    unsigned long long fail_at; // 0: bdflush never fails
-    unsigned long long messages;
-};
-
-// Named, so that gtest does not print the structure's padding bytes.
-void PrintTo(const soak_case &c, std::ostream *out) {
-    *out << c.name;
-}
-
-std::size_t open_descriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    std::size_t n = 0;
-    while (readdir(dir) != nullptr)
-        ++n;
-    closedir(dir);
-    return n;
-}
-
-class Soak : public FlushLoop, public ::testing::WithParamInterface<soak_case> {};
-
-TEST_P(Soak, MillionCyclesHoldNoMemoryNorDescriptorsAndLogAtMostOnce) {
-    const soak_case &c = GetParam();
-    use_sync = c.use_sync;
-    scripted::reset(0, c.fail_at, 0);
-    const std::size_t descriptors = open_descriptors();
-    const std::size_t heap = mallinfo2().uordblks;
-
-    scripted::run_cycles(1000000);
-
-    EXPECT_EQ(mallinfo2().uordblks, heap);
-    EXPECT_EQ(open_descriptors(), descriptors);
-    const auto &n = scripted::totals();
-    EXPECT_EQ(n.sleep, 1000000u);
-    EXPECT_EQ(n.syslog, c.messages);
-    EXPECT_EQ(n.openlog, c.messages);
-    EXPECT_EQ(n.closelog, c.messages);
-}
-
-INSTANTIATE_TEST_SUITE_P(EachMode, Soak,
-                         ::testing::Values(soak_case{"buffer_flush", 0, 0, 0},
-                                           soak_case{"fall_back_at_once", 0, 1, 1},
-                                           soak_case{"fall_back_late", 0, 500000, 1},
-                                           soak_case{"sync", 1, 0, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,10 +1,11 @@
-// seccomp_exec --eagain NR,NR... PROGRAM [ARG...]
-// seccomp_exec --only NR,NR... PROGRAM [ARG...]
+// seccomp_exec --eagain|--only|--succeed NR,NR... [--argv0 NAME] PROGRAM [ARG...]
 //
 // Runs PROGRAM under a system-call filter: with --eagain the listed calls fail with EAGAIN
 // (as every way of making a process does when the system is out of them) and all others
 // work; with --only the listed calls work and all others fail with EPERM, as under a
-// systemd unit's SystemCallFilter= with SystemCallErrorNumber=EPERM.
+// systemd unit's SystemCallFilter= with SystemCallErrorNumber=EPERM; with --succeed the
+// listed calls return 0 without being made (a sync that writes nothing) and all others
+// work. --argv0 gives PROGRAM another argument zero than its path.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -35,7 +36,9 @@ constexpr unsigned native_arch = AUDIT_ARCH_ARM;
 #endif
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: seccomp_exec --eagain|--only NR,NR... PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: seccomp_exec --eagain|--only|--succeed NR,NR... [--argv0 NAME] PROGRAM "
+                 "[ARG...]\n");
     std::exit(2);
 }
 
@@ -44,11 +47,26 @@ constexpr unsigned native_arch = AUDIT_ARCH_ARM;
 int main(int argc, char *argv[]) {
     if (argc < 4)
         usage();
-    const bool only = std::strcmp(argv[1], "--only") == 0;
-    if (!only && std::strcmp(argv[1], "--eagain") != 0)
+    unsigned listed = 0;
+    unsigned others = SECCOMP_RET_ALLOW;
+    if (std::strcmp(argv[1], "--only") == 0) {
+        listed = SECCOMP_RET_ALLOW;
+        others = ret_errno(EPERM);
+    } else if (std::strcmp(argv[1], "--eagain") == 0) {
+        listed = ret_errno(EAGAIN);
+    } else if (std::strcmp(argv[1], "--succeed") == 0) {
+        listed = ret_errno(0); // the call is skipped and returns 0
+    } else {
         usage();
-    const unsigned listed = only ? SECCOMP_RET_ALLOW : ret_errno(EAGAIN);
-    const unsigned others = only ? ret_errno(EPERM) : SECCOMP_RET_ALLOW;
+    }
+    const char *argv0 = nullptr;
+    int target = 3;
+    if (std::strcmp(argv[3], "--argv0") == 0) {
+        if (argc < 6)
+            usage();
+        argv0 = argv[4];
+        target = 5;
+    }
 
     std::vector<sock_filter> filter;
 #ifdef __x86_64__
@@ -75,7 +93,10 @@ int main(int argc, char *argv[]) {
         std::perror("seccomp_exec: seccomp");
         return 2;
     }
-    execv(argv[3], argv + 3);
+    const char *path = argv[target];
+    if (argv0 != nullptr)
+        argv[target] = const_cast<char *>(argv0);
+    execv(path, argv + target);
     std::perror("seccomp_exec: exec");
     return 2;
 }

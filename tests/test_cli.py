@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, built_binary, calls,
-                      clean_env, is_root, needs_strace, trace_lines)
+                      clean_env, is_root, needs_strace, trace_lines, without_real_sync)
 
 INVALID = "{0}: invalid option -- '{1}'\n"
 MISSING = "{0}: option requires an argument -- '{1}'\n"
@@ -79,7 +79,7 @@ ARGV0 = ["{path}", "corvel", "/usr/local/sbin/other-name", "./x y", ""]
 
 
 def run(corvel, args, argv0, **kw):
-    return subprocess.run([argv0.format(path=corvel), *args], executable=corvel, env=clean_env(),
+    return subprocess.run([*without_real_sync(corvel, argv0.format(path=corvel)), *args], env=clean_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
                           **as_ordinary_user(), **kw)
 

@@ -6,7 +6,7 @@ import os
 import random
 import subprocess
 
-from conftest import NOBODY, NOT_POSITIVE, NOT_ROOT, USAGE, clean_env, is_root
+from conftest import NOBODY, NOT_POSITIVE, NOT_ROOT, USAGE, clean_env, is_root, without_real_sync
 
 INT_MAX = 2**31 - 1
 INT_MIN = -2**31
@@ -103,10 +103,12 @@ def command_lines(rng, n):
 def run_all_as_ordinary_user(corvel, prog, lines):
     """(stderr, status, stdout) of each command line. When root, a forked child drops to
     nobody once and runs them all, which is several times faster than dropping for each."""
+    command = without_real_sync(corvel, prog)
+
     def run_all():
         out = []
         for args in lines:
-            r = subprocess.run([prog, *args], executable=corvel, env=clean_env(), capture_output=True,
+            r = subprocess.run([*command, *args], env=clean_env(), capture_output=True,
                                stdin=subprocess.DEVNULL, timeout=20)
             out.append((r.stderr.decode(), r.returncode, r.stdout.decode()))
         return out
@@ -135,20 +137,23 @@ def run_all_as_ordinary_user(corvel, prog, lines):
     return [tuple(r) for r in results]
 
 
+def outcome(stderr):
+    """The kind of the first line of standard error, the program name left out."""
+    first = stderr.split("\n")[0]
+    return first.split(" -- ")[0].split(": ", 1)[-1] if not first.startswith("Usage: ") else "usage"
+
+
 def test_random_command_lines_match_the_model(corvel):
     prog = "corvel"
     lines = list(command_lines(random.Random(SEED), CASES))
     mismatches = []
+    seen = set()
     for args, (stderr, status, stdout) in zip(lines, run_all_as_ordinary_user(corvel, prog, lines)):
         expected = model(prog, args)
+        seen.add(outcome(stderr))
         if (stderr, status) != expected or stdout:
             mismatches.append((args, (stderr, status), expected))
     assert mismatches == [], f"{len(mismatches)} of {CASES} differ (seed {SEED}); first: {mismatches[:3]}"
-
-
-def test_generated_lines_reach_every_outcome():
-    outcomes = {model("p", args)[0].split("\n")[0].split(" -- ")[0] for args in
-                command_lines(random.Random(SEED), CASES)}
-    assert outcomes == {"p: invalid option", "p: option requires an argument",
-                        "p: argument must be positive integer.", USAGE.format("p").rstrip("\n"),
-                        "p: should only be run by root."}
+    # A draw that never reached some outcome would leave that rule untested.
+    assert seen == {"invalid option", "option requires an argument", "argument must be positive integer.",
+                    "usage", "should only be run by root."}, seen

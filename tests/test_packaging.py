@@ -7,6 +7,7 @@ import gzip
 import os
 import pathlib
 import re
+import secrets
 import shutil
 import signal
 import stat
@@ -284,26 +285,52 @@ def test_static_build_is_self_contained_and_behaves(static_build):
 
 # --- the service under a real systemd -------------------------------------------------------
 
-def nspawn_leftovers():
-    """What systemd-nspawn leaves on the host after a container: directories under /run
-    and the container's cgroups at the top of each hierarchy."""
-    paths = [pathlib.Path("/run/systemd/nspawn"), pathlib.Path("/run/systemd/nspawn-root")]
-    for hierarchy in pathlib.Path("/sys/fs/cgroup").iterdir():
-        paths += [hierarchy / "payload", hierarchy / "supervisor"]
-    return [p for p in paths if not p.exists()]
+def cgroup_dirs(name):
+    """A cgroup called `name` below this process's own, in every cgroup hierarchy mounted
+    here (the v1 controllers, systemd's named one, the unified one), as directories that do
+    not exist yet."""
+    mounts = []  # (what the hierarchy holds, its mount point)
+    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        fstype, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3]
+        if fstype == "cgroup2":
+            mounts.append(("", fields[4]))
+        elif fstype == "cgroup":
+            mounts.append((options, fields[4]))
+    dirs = []
+    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
+        _, controllers, path = line.split(":", 2)
+        for options, mount in mounts:
+            holds = set(options.split(",")) if options else set()
+            if (not controllers and not options) or (controllers and set(controllers.split(",")) <= holds):
+                dirs.append(pathlib.Path(mount + path.rstrip("/")) / name)
+                break
+    return dirs
 
 
-def remove_leftovers(paths):
-    for path in paths:
-        if path.is_relative_to("/sys/fs/cgroup"):
-            # Empty cgroups go with rmdir, deepest first; one still in use stays.
-            for d in sorted((d for d in path.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)):
-                with contextlib.suppress(OSError):
+def remove_cgroups(dirs):
+    """Ends every process left in the cgroups and removes them, deepest first."""
+    for top in dirs:
+        if not top.is_dir():
+            continue
+        for _ in range(100):
+            pids = {int(p) for f in top.rglob("cgroup.procs") for p in f.read_text().split()}
+            if not pids:
+                break
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.05)
+        # A cgroup whose last processes are still exiting is busy for a moment.
+        for d in sorted((d for d in top.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)) + [top]:
+            for _ in range(100):
+                try:
                     d.rmdir()
-            with contextlib.suppress(OSError):
-                path.rmdir()
-        else:
-            shutil.rmtree(path, ignore_errors=True)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:
+                    time.sleep(0.05)
 
 
 @contextlib.contextmanager
@@ -312,14 +339,31 @@ def booted_container(workdir, binds):
     --volatile=yes), with `binds` (host path, container path) read-only. Yields a command
     prefix that runs a command inside. On the way out the container is shut down (or, failing
     that, its init killed, which ends every process in it) and nspawn's leftovers removed."""
-    leftovers = nspawn_leftovers()
+    # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
+    # cgroups below its own, which would be shared with any other container started from
+    # the same place.
+    machine = f"corvel-test-{secrets.token_hex(4)}"
+    cgroups = cgroup_dirs(machine)
+    for d in cgroups:
+        d.mkdir()
+        # A new v1 cpuset holds no CPU and no memory node until it is given its parent's.
+        for knob in ("cpuset.cpus", "cpuset.mems"):
+            if (d / knob).exists():
+                (d / knob).write_text((d.parent / knob).read_text())
+
+    def enter_cgroups():
+        for d in cgroups:
+            (d / "cgroup.procs").write_text(str(os.getpid()))
+
     log = open(workdir / "boot.log", "w")
     cmd = ["systemd-nspawn", "--directory=/", "--volatile=yes", "--register=no", "--keep-unit",
-           "--machine=corvel-test", "--console=passive", "--quiet", "--boot",
+           f"--machine={machine}", "--console=passive", "--quiet", "--boot",
            *(f"--bind-ro={host}:{inside}" for host, inside in binds), "--", "systemd.firstboot=off"]
-    nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    init = None
+    nspawn = init = None
     try:
+        nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                  preexec_fn=enter_cgroups)
+
         def container_init():
             for entry in os.listdir("/proc"):
                 with contextlib.suppress(OSError, KeyError):
@@ -338,19 +382,24 @@ def booted_container(workdir, binds):
         assert wait_for(booted, timeout=60, interval=0.2), (workdir / "boot.log").read_text()[-2000:]
         yield inside
     finally:
-        nspawn.terminate()  # nspawn powers the container off on SIGTERM
-        try:
-            nspawn.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            nspawn.kill()
-            nspawn.wait()
+        if nspawn:
+            nspawn.terminate()  # nspawn powers the container off on SIGTERM
+            try:
+                nspawn.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                nspawn.kill()
+                nspawn.wait()
         # Killed only while that pid is still a namespace's init: it may have been reused.
         with contextlib.suppress(OSError, KeyError, TypeError):
             if len(proc_status(init)["NSpid"].split()) > 1:
                 os.kill(init, signal.SIGKILL)
                 wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
         log.close()
-        remove_leftovers(leftovers)
+        remove_cgroups(cgroups)
+        # What nspawn made under /run for this machine; the directories above it may be
+        # another run's too.
+        for where in ("propagate", "unix-export"):
+            shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
 
 
 @needs_root

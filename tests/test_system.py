@@ -1,6 +1,6 @@
 """The unmodified daemon against the real kernel, as root: the system log, the calls it
-makes, data reaching a real block device, a fork that fails, and running without any
-capability. Host state is never changed: /dev is replaced only inside private mount
+makes, data reaching a real block device, a long life, a fork that fails, and running
+without any capability. Host state is never changed: /dev is replaced only inside private mount
 namespaces, the test file system is mounted only inside one, and every daemon, namespace
 and loop device is gone when a test ends, whatever its outcome."""
 
@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names,
-                      private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
+from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names, private_dev, proc_stat,
+                      proc_status, scratch_dir, seccomp_exec, trace_lines, trace_of, traced, wait_for)
 
 pytestmark = [
     pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
@@ -168,6 +168,47 @@ def test_calls_in_order(corvel, workdir, reaper, args, mode):
         assert sleeps(life[:1] + rest) == [1, 1, 1]
 
 
+# --- a long life ------------------------------------------------------------------------
+
+SOAK_CYCLES = 100000
+
+
+def rss_kb(pid):
+    return int(proc_status(pid)["VmRSS"].split()[0])
+
+
+def test_a_long_life_holds_no_more_memory_nor_descriptors_and_logs_once(corvel, workdir, reaper):
+    # The default mode, with a logger socket of the test's own; strace makes every wait and
+    # every sync return at once without making it, so cycles follow each other as fast as
+    # strace allows. What the daemon holds after its first few cycles (the message among
+    # them) is compared with what it holds after SOAK_CYCLES.
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(str(workdir / "log"))
+    out = workdir / "trace"
+    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + [
+        "strace", "-f", "-qq", "-o", str(out), "-e", "trace=clock_nanosleep,sync",
+        "-e", "inject=clock_nanosleep:retval=0", "-e", "inject=sync:retval=0", corvel, "-f", "1", "-s", "3600"]
+
+    def cycles():
+        with contextlib.suppress(FileNotFoundError):
+            return out.read_bytes().count(b"sync()")
+        return 0
+
+    with log, daemon(cmd) as pid:
+        assert wait_for(lambda: cycles() >= 10, timeout=60)
+        early = rss_kb(pid)
+        assert wait_for(lambda: cycles() >= SOAK_CYCLES, timeout=600, interval=0.5), cycles()
+        late = rss_kb(pid)
+        assert os.listdir(f"/proc/{pid}/fd") == []
+        log.settimeout(0)
+        assert SYSLOG_LINE.fullmatch(log.recv(4096).decode())
+        with pytest.raises(BlockingIOError):
+            log.recv(4096)
+    # A page either way for where the stack happens to fall; a leak of even a few bytes a
+    # cycle would be hundreds of kB.
+    assert late <= early + 8, (early, late)
+
+
 # --- data reaches the disk ----------------------------------------------------------------
 
 FILE_MB = 32
@@ -213,27 +254,29 @@ def write_unsynced(inside, path):
                              "status=none"], check=True)
 
 
-def test_written_data_reaches_the_device(corvel, scratch_fs, reaper):
+def finished_syncs(out, pid):
+    """The wall-clock times at which the daemon's syncs began, for those that have returned
+    (strace -ttt)."""
+    return [float(line.split()[0]) for line in trace_lines(f"{out}.{pid}")
+            if re.match(r"[\d.]+ sync\(\) += 0$", line)]
+
+
+def test_after_the_daemons_own_sync_the_data_is_on_the_device(corvel, scratch_fs, workdir, reaper):
+    # Anyone's sync may write the file before the daemon's does; but once a sync of the
+    # daemon's own, begun after the write, has returned, the file must be on the device.
+    # A daemon that never syncs fails this whatever the rest of the machine does. (That the
+    # data would otherwise stay unwritten is shown in the vm tests, where no neighbour's
+    # sync can reach the page cache.)
     loop, inside, mnt = scratch_fs
     file_sectors = FILE_MB * 2**20 // 512
-    expire = int(pathlib.Path("/proc/sys/vm/dirty_expire_centisecs").read_text())
-
-    contrast = expire >= 3000
-    if contrast:
-        # Without the daemon, the kernel keeps the data for dirty_expire_centisecs.
-        base = sectors_written(loop)
-        write_unsynced(inside, mnt / "before")
-        time.sleep(4)
-        assert sectors_written(loop) - base < file_sectors // 4, "written without the daemon"
-
-    with daemon([corvel, "-S", "-s", "1"]):
+    out = workdir / "trace"
+    with daemon(traced("-ttt", "-e", "trace=sync", corvel, "-S", "-s", "1", out=out)) as pid:
         base = sectors_written(loop)
         write_unsynced(inside, mnt / "with-daemon")
-        assert wait_for(lambda: sectors_written(loop) - base >= file_sectors, timeout=10)
-
-    if not contrast:
-        pytest.skip(f"vm.dirty_expire_centisecs is {expire}: too short to show the data "
-                    "staying unwritten without the daemon (the daemon half passed)")
+        written = time.time()
+        assert wait_for(lambda: [t for t in finished_syncs(out, pid) if t > written], timeout=15), \
+            "the daemon made no sync after the write"
+        assert sectors_written(loop) - base >= file_sectors
 
 
 # --- fork failure -------------------------------------------------------------------------

@@ -176,9 +176,8 @@ def initramfs(kernel, workdir, programs, scenario):
     (root / "etc" / "passwd").write_text("root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n")
     for p in root.rglob("*"):
         if p.is_file():
-            p.chmod(0o755 if p.parent.name in ("", "bin") or p.name in programs or p.name == "init" else 0o644)
-    (root / "init").chmod(0o755)
-    for name in programs:
+            p.chmod(0o644)
+    for name in ["init", "bin/busybox", *programs]:
         (root / name).chmod(0o755)
     out = workdir / "initramfs.cpio"
     cpio(root, out)
