@@ -281,16 +281,33 @@ def start_ms(cmd, n, daemon):
 
 # --- report -----------------------------------------------------------------------------------
 
+# Pss first: Rss counts the pages of the C library that every process shares in full for
+# each, so the loop's shell and its child would be charged twice for them.
 ROWS = [
-    ("rss_kb", "Rss, kB (sync mode; loops with their sleeping child)"),
-    ("pss_kb", "Pss, kB"),
-    ("rss_after_log_kb", "Rss after the one log message, kB"),
+    ("pss_kb", "Pss, kB (sync mode; loops with their sleeping child)"),
+    ("rss_kb", "Rss, kB"),
     ("pss_after_log_kb", "Pss after the one log message, kB"),
+    ("rss_after_log_kb", "Rss after the one log message, kB"),
     ("syscalls_per_cycle", "system calls per steady cycle"),
     ("processes_per_cycle", "processes started per cycle"),
     ("cpu_us_per_cycle", "CPU per cycle, us"),
     ("start_ms", "caller has control back after, ms"),
 ]
+
+
+def build_type(binary):
+    """The CMake build type of the build directory the binary was built in."""
+    cache = pathlib.Path(binary).parent / "CMakeCache.txt"
+    found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache.read_text(), re.M) if cache.exists() else None
+    return found.group(1) if found else "unknown"
+
+
+def busybox_flavour():
+    """Whether the BusyBox in use is Debian's static one (busybox-static) or the dynamic one:
+    their figures differ."""
+    path = os.path.realpath(shutil.which("busybox"))
+    headers = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True).stdout
+    return ("dynamic" if "INTERP" in headers else "static"), path
 
 
 def needed_libraries(binary):
@@ -373,12 +390,15 @@ def report(opts, names, median, samples, floor):
         ("default build needs only the C library", needed_libraries(opts.corvel) == ["libc.so.6"]),
         ("a steady cycle is exactly 2 system calls",
          all(median[n]["syscalls_per_cycle"] == 2 for n in names if n.startswith("corvel"))),
-        ("Rss at most half the dash loop's", c["rss_kb"] <= d["rss_kb"] / 2),
+        ("Pss at most half the dash loop's", c["pss_kb"] <= d["pss_kb"] / 2),
         ("CPU per cycle at most a tenth of the dash loop's", c["cpu_us_per_cycle"] <= d["cpu_us_per_cycle"] / 10),
     ]
     if s:
         targets += [("static build Rss at most 64 kB in sync mode", s["rss_kb"] <= 64),
                     ("static build Rss at most 80 kB after its log message", s["rss_after_log_kb"] <= 80)]
+    flavour, path = busybox_flavour()
+    print(f"\nBusyBox: {flavour} ({path}); build types: {build_type(opts.corvel)}"
+          + (f", static {build_type(opts.corvel_static)}" if opts.corvel_static else ""))
     print("\ntargets:")
     for label, met in targets:
         print(f"  {'met    ' if met else 'NOT MET'}  {label}")
@@ -391,6 +411,12 @@ def report(opts, names, median, samples, floor):
                 if key in samples[n]:
                     out.writerow([key, n, f"{median[n][key]:.6g}", " ".join(f"{v:.6g}" for v in samples[n][key])])
         out.writerow(["start_ms", "/bin/true", f"{floor:.6g}", ""])
+        flavour, path = busybox_flavour()
+        out.writerow(["context", "busybox", flavour, path])
+        out.writerow(["context", "corvel build type", build_type(opts.corvel), opts.corvel])
+        if opts.corvel_static:
+            out.writerow(["context", "corvel static build type", build_type(opts.corvel_static), opts.corvel_static])
+        out.writerow(["context", "kernel", os.uname().release, os.uname().machine])
         for label, met in targets:
             out.writerow(["target", label, "met" if met else "not met", ""])
     print(f"\nfigures written to {opts.csv}")

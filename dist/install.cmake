@@ -5,12 +5,21 @@ include(GNUInstallDirs)
 set(CORVEL_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit is installed: relative to the install prefix, or absolute")
 
+# The project's version is written by hand only in project(); the manual page takes it
+# from there, and the changelog's newest entry must agree.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/corvel.8.in ${PROJECT_BINARY_DIR}/corvel.8 @ONLY)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^corvel \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "dist/changelog's newest entry is not for ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+
 # Compressed here rather than by the packager, without a timestamp, so that every build
 # of the same source installs the same bytes.
-foreach(doc corvel.8 changelog)
-    add_custom_command(OUTPUT ${doc}.gz
-                       COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/${doc} > ${doc}.gz
-                       DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${doc} VERBATIM)
+foreach(doc ${PROJECT_BINARY_DIR}/corvel.8 ${CMAKE_CURRENT_LIST_DIR}/changelog)
+    get_filename_component(name ${doc} NAME)
+    add_custom_command(OUTPUT ${name}.gz
+                       COMMAND gzip -9nc ${doc} > ${name}.gz
+                       DEPENDS ${doc} VERBATIM)
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS corvel.8.gz changelog.gz)
 
@@ -42,6 +51,24 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# What Debian's own helpers (dh_installsystemd) would add for a service: enable and start
+# it on first install, restart it on upgrade, stop it on removal, forget it on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# A reproducible package: every timestamp in it is the newest changelog entry's, unless
+# whoever runs cpack sets SOURCE_DATE_EPOCH. cpack reads the variable when it runs, so it is
+# set there, by the project's cpack configuration.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_dates REGEX "^ -- .*  ")
+list(GET changelog_dates 0 changelog_newest)
+string(REGEX REPLACE "^ -- .*  " "" changelog_date "${changelog_newest}")
+execute_process(COMMAND date -u -d "${changelog_date}" +%s OUTPUT_VARIABLE CORVEL_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake.in
+               ${PROJECT_BINARY_DIR}/cpack-project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-project.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvel)
 set(CPACK_PACKAGE_VENDOR "The corvel developers")
@@ -55,7 +82,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flush dirty file-system buffers at fixed intervals")
 set(CPACK_PACKAGE_DESCRIPTION "corvel is a tiny daemon that asks the kernel, at a fixed interval and for as
 long as it runs, to write dirty file-system buffers out to disk, so that data
-written is on the device within one interval whatever the kernel's own
+written reaches the device at the next flush whatever the kernel's own
 writeback settings. It is useful with laptop mode or long
 vm.dirty_expire_centisecs, on embedded boards with flash storage, and on
 machines that may lose power.

@@ -27,6 +27,25 @@ needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite a
 needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)")
 
 
+def plain_chroot_limits():
+    """What this root lacks that a real one has, as a plain chroot does: '/' as a mount
+    point, and user namespaces. Empty on a machine, a VM or a container."""
+    lacks = []
+    with contextlib.suppress(OSError):
+        mounts = pathlib.Path("/proc/self/mountinfo").read_text().splitlines()
+        if not any(line.split()[4] == "/" for line in mounts):
+            lacks.append("/ is not a mount point")
+    if shutil.which("unshare") and subprocess.run(["unshare", "--user", "true"], capture_output=True).returncode:
+        lacks.append("no user namespaces")
+    return lacks
+
+
+_limits = plain_chroot_limits() if is_root else []
+needs_real_root = pytest.mark.skipif(
+    bool(_limits), reason=f"needs a real root file system, not a plain chroot ({'; '.join(_limits)}): "
+                          "run the suite on a machine, a VM or a container")
+
+
 def built_binary():
     path = os.environ.get("CORVEL") or str(pathlib.Path(__file__).resolve().parent.parent / "build" / "corvel")
     if not os.access(path, os.X_OK):

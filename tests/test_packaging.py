@@ -16,13 +16,15 @@ import time
 
 import pytest
 
-from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root,
+from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs_real_root,
                       private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
+VERSION = os.environ.get("CORVEL_VERSION") or re.search(
+    r"project\(corvel VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
 UNIT = SOURCE / "dist" / "corvel.service"
-MANPAGE = SOURCE / "dist" / "corvel.8"
+MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 
 needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
 
@@ -86,8 +88,8 @@ def test_manual_page_has_its_sections_and_every_message():
     text = run("mandoc", "-Tutf8", "-O", "width=200", str(MANPAGE)).stdout
     text = re.sub(".\b", "", text)  # overstrike bold and underline
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
-    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS",
-                        "DIAGNOSTICS", "NOTES", "SEE ALSO"]
+    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+                        "SIGNALS", "DIAGNOSTICS", "SYSTEMD", "NOTES", "SEE ALSO"]
     for message in ["Usage: prog [-S] [-s secs] [-f secs]", "prog: argument must be positive integer.",
                     "prog: should only be run by root.", "Switching to sync(2) instead of bdflush(2)"]:
         assert message in text
@@ -104,6 +106,7 @@ def unit_settings():
     return settings
 
 
+@needs_real_root
 @needs_root
 @needs("systemd-analyze", "unshare")
 def test_unit_verifies_clean_against_the_staged_install(workdir):
@@ -175,6 +178,7 @@ RESTRICTIONS = {
 }
 
 
+@needs_real_root
 @needs_root
 @needs("strace", "setpriv", "unshare", "systemd-analyze")
 @pytest.mark.parametrize("restriction", RESTRICTIONS)
@@ -227,7 +231,7 @@ def make_package(out):
     result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out))
     assert result.returncode == 0, result.stdout + result.stderr
     arch = run("dpkg", "--print-architecture").stdout.strip()
-    deb = out / f"corvel_1.3.0_{arch}.deb"
+    deb = out / f"corvel_{VERSION}_{arch}.deb"
     assert deb.is_file(), sorted(p.name for p in out.iterdir())
     return deb
 
@@ -248,9 +252,46 @@ def test_package_contents(package, workdir):
     assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
     fields = {k: run("dpkg-deb", "--field", str(package), k).stdout.strip()
               for k in ("Package", "Version", "Section", "Depends", "Description")}
-    assert fields["Package"] == "corvel" and fields["Version"] == "1.3.0"
+    assert fields["Package"] == "corvel" and fields["Version"] == VERSION
     assert fields["Depends"].startswith("libc6")
     assert "corvel is a tiny daemon" in fields["Description"]
+
+
+@needs("cpack", "dpkg-deb")
+def test_package_is_reproducible_from_any_build_directory(package, workdir):
+    # A second build of the same source elsewhere, packaged later: the same bytes, since
+    # every timestamp is the changelog's newest entry's.
+    other = workdir / "elsewhere" / "build"
+    assert run("cmake", "-S", str(SOURCE), "-B", str(other)).returncode == 0
+    assert run("cmake", "--build", str(other)).returncode == 0
+    result = run("cpack", "-G", "DEB", "--config", str(other / "CPackConfig.cmake"), "-B", str(other / "pkg"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    again = next((other / "pkg").glob("corvel_*.deb"))
+    assert again.read_bytes() == package.read_bytes()
+    maintainer_scripts = run("dpkg-deb", "--info", str(package)).stdout
+    for script in ("postinst", "prerm", "postrm"):
+        assert re.search(rf"\b{script}\s+#!/bin/sh", maintainer_scripts), script
+
+
+def test_version_is_the_projects_everywhere(workdir):
+    assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
+    assert (SOURCE / "dist" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
+    # A changelog that has not caught up with the project's version is refused.
+    copy = workdir / "src"
+    shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build*", ".git"))
+    changelog = copy / "dist" / "changelog"
+    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", "corvel (0.0.1)", 1))
+    result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
+    assert result.returncode != 0 and "dist/changelog's newest entry is not for" in result.stderr
+
+
+def test_configures_without_googletest_unless_the_tests_are_asked_for(workdir):
+    no_gtest = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+    plain = run("cmake", "-S", str(SOURCE), "-B", str(workdir / "plain"), no_gtest)
+    assert plain.returncode == 0, plain.stderr
+    assert not (workdir / "plain" / "tests").exists(), "the tests are off unless asked for"
+    asked = run("cmake", "-S", str(SOURCE), "-B", str(workdir / "asked"), no_gtest, "-DBUILD_TESTING=ON")
+    assert asked.returncode != 0 and "apt-get install libgtest-dev" in asked.stderr
 
 
 @needs("cpack", "lintian")
@@ -334,11 +375,13 @@ def remove_cgroups(dirs):
 
 
 @contextlib.contextmanager
-def booted_container(workdir, binds):
-    """A throw-away systemd system: the host's /usr under an empty root (systemd-nspawn
-    --volatile=yes), with `binds` (host path, container path) read-only. Yields a command
-    prefix that runs a command inside. On the way out the container is shut down (or, failing
-    that, its init killed, which ends every process in it) and nspawn's leftovers removed."""
+def booted_container(workdir, binds, volatile="yes", init_args=()):
+    """A throw-away systemd system, with `binds` (host path, container path) read-only:
+    with volatile "yes", the host's /usr under an empty root; with "overlay", the host's
+    whole root under a throw-away writable layer (for dpkg and apt, which need the host's
+    package database). Yields a command prefix that runs a command inside. On the way out
+    the container is shut down (or, failing that, its init killed, which ends every
+    process in it) and what nspawn made for it removed."""
     # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
     # cgroups below its own, which would be shared with any other container started from
     # the same place.
@@ -356,9 +399,20 @@ def booted_container(workdir, binds):
             (d / "cgroup.procs").write_text(str(os.getpid()))
 
     log = open(workdir / "boot.log", "w")
-    cmd = ["systemd-nspawn", "--directory=/", "--volatile=yes", "--register=no", "--keep-unit",
-           f"--machine={machine}", "--console=passive", "--quiet", "--boot",
-           *(f"--bind-ro={host}:{inside}" for host, inside in binds), "--", "systemd.firstboot=off"]
+    cmd = ["systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
+           "--quiet", "--boot", *(f"--bind-ro={host}:{inside}" for host, inside in binds)]
+    if volatile == "overlay":
+        # nspawn will not lay an overlay over "/" itself; this one is made in a mount
+        # namespace of nspawn's own, on a tmpfs that goes with it.
+        layer = workdir / "layer"
+        layer.mkdir()
+        cmd = ["unshare", "--mount", "--", "sh", "-c",
+               'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
+               'mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
+               'exec "$@"', str(layer), *cmd, f"--directory={layer}/root"]
+    else:
+        cmd += ["--directory=/", "--volatile=yes"]
+    cmd += ["--", "systemd.firstboot=off", *init_args]
     nspawn = init = None
     try:
         nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -402,6 +456,7 @@ def booted_container(workdir, binds):
             shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
 
 
+@needs_real_root
 @needs_root
 @needs("systemd-nspawn", "nsenter")
 def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
@@ -456,3 +511,72 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
                          "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
         assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
         assert journal().count("Switching to sync(2) instead of bdflush(2)") == 3
+
+
+def rebuilt_package(out, version):
+    """The package again, as a later release would be: the same build, a higher version."""
+    result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out),
+                 "-D", f"CPACK_PACKAGE_VERSION={version}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    return next(out.glob(f"corvel_{version}_*.deb"))
+
+
+@needs_real_root
+@needs_root
+@needs("systemd-nspawn", "nsenter", "cpack", "dpkg-deb")
+def test_package_lifecycle_under_systemd_is_a_debian_services(package, workdir):
+    upgrade = rebuilt_package(workdir / "upgrade", VERSION + "+rebuilt1")
+    debs = workdir / "debs"
+    debs.mkdir()
+    for deb in (package, upgrade):
+        shutil.copy(deb, debs)
+    # basic.target: none of the host's own services, which the overlay would bring along.
+    with booted_container(workdir, [(debs, "/run/corvel-debs")], volatile="overlay",
+                          init_args=["systemd.unit=basic.target"]) as inside:
+        def sh(script):
+            return run(*inside, "sh", "-c", script, timeout=300, env={"DEBIAN_FRONTEND": "noninteractive"})
+
+        def show(*props):
+            out = sh("systemctl show --property=" + ",".join(props) + " corvel").stdout
+            return dict(line.split("=", 1) for line in out.splitlines())
+
+        def corvel_processes():
+            """Every process inside whose program is a corvel binary, deleted ones included."""
+            out = sh("for p in /proc/[0-9]*; do readlink $p/exe; done 2>/dev/null | grep corvel").stdout
+            return out.splitlines()
+
+        def apt(*args):
+            result = sh("apt-get -y -q " + " ".join(args))
+            assert result.returncode == 0, result.stdout + result.stderr
+
+        # A policy-rc.d that forbids starting services (as container images ship) would keep
+        # the maintainer scripts from doing so; an ordinary Debian system has none. This
+        # removes it from the container's throw-away layer only.
+        assert sh("rm -f /usr/sbin/policy-rc.d").returncode == 0
+
+        # Install: enabled and started, as Debian does for a service.
+        apt("install", f"/run/corvel-debs/{package.name}")
+        assert sh("systemctl is-enabled corvel").stdout.strip() == "enabled"
+        first = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=30)
+        assert first and show("ActiveState")["ActiveState"] == "active"
+        assert corvel_processes() == ["/usr/sbin/corvel"]
+
+        # Upgrade: restarted, and running the new binary, not the replaced one.
+        apt("install", f"/run/corvel-debs/{upgrade.name}")
+        assert sh("dpkg-query -W -f='${Version}' corvel").stdout == VERSION + "+rebuilt1"
+        second = wait_for(lambda: int(show("MainPID")["MainPID"]) not in (0, first) and
+                          int(show("MainPID")["MainPID"]), timeout=30)
+        assert second, show("MainPID", "ActiveState")
+        assert corvel_processes() == ["/usr/sbin/corvel"], "nothing runs from a deleted file"
+
+        # Remove: stopped, the binary gone, nothing left running.
+        apt("remove", "corvel")
+        assert show("ActiveState")["ActiveState"] in ("inactive", "failed") or \
+            show("LoadState")["LoadState"] == "not-found"
+        assert sh("test -e /usr/sbin/corvel").returncode == 1
+        assert corvel_processes() == []
+
+        # Purge: no trace under /etc.
+        apt("purge", "corvel")
+        assert sh("find /etc -name '*corvel*'").stdout == ""
+        assert sh("dpkg-query -W -f='${Status}' corvel").stdout.strip() in ("", "unknown ok not-installed")
