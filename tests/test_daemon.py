@@ -159,14 +159,16 @@ def describe(wstatus):
     return f"exited with status {os.waitstatus_to_exitcode(wstatus)}"
 
 
-def corvel_children():
-    """Our corvel children, zombies among them, as {pid: stat}."""
+def corvel_children(parent=None, zombies=True):
+    """The corvel processes whose parent is `parent` (this process by default), as
+    {pid: stat}."""
+    parent = os.getpid() if parent is None else parent
     found = {}
     for entry in os.listdir("/proc"):
         with contextlib.suppress(OSError):
             if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "corvel":
                 stat = proc_stat(entry)
-                if stat["ppid"] == os.getpid():
+                if stat["ppid"] == parent and (zombies or stat["state"] != "Z"):
                     found[int(entry)] = stat
     return found
 
@@ -229,7 +231,7 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
     os.close(go_read)
     try:
         def flusher():
-            for pid, stat in corvel_children_of(leader).items():
+            for pid, stat in corvel_children(leader, zombies=False).items():
                 # Its descriptors are closed once it is past setsid and into the loop.
                 if stat["pgrp"] == pid and os.listdir(f"/proc/{pid}/fd") == []:
                     return pid
@@ -255,17 +257,6 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
             os.kill(leader, signal.SIGKILL)
         with contextlib.suppress(ChildProcessError):
             os.waitpid(leader, 0)
-
-
-def corvel_children_of(parent):
-    found = {}
-    for entry in os.listdir("/proc"):
-        with contextlib.suppress(OSError):
-            if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "corvel":
-                stat = proc_stat(entry)
-                if stat["ppid"] == parent and stat["state"] != "Z":
-                    found[int(entry)] = stat
-    return found
 
 
 @pytest.mark.parametrize("real,effective,starts", [(0, NOBODY, False), (NOBODY, 0, True)],

@@ -95,7 +95,7 @@ def test_the_kernel_answers_the_probe_as_expected(daemon_boot):
     if has_the_call(kernel):
         assert int(results["65534"]["errno"]) == errno.EPERM, "an ordinary user is refused"
         assert "0" not in results, "as root, the call ends the caller before it can print"
-        assert ended == [{"uid": "0", "status": "0", "_": "uid=0 status=0"}]
+        assert [(f["uid"], f["status"]) for f in ended] == [("0", "0")]
         assert "process `probe' used the obsolete bdflush system call" in dmesg
     else:
         assert int(results["65534"]["errno"]) == int(results["0"]["errno"]) == errno.ENOSYS
@@ -120,7 +120,8 @@ def test_the_daemon_detaches_at_once_and_runs_on_alone(daemon_boot):
 
 def test_it_falls_back_once_logging_one_message_and_syncs_one_interval_later(daemon_boot):
     kernel, boot, _, _, _ = daemon_boot
-    assert boot.one("log") == {"count": "1", "lines": "1", "_": "count=1 lines=1"}, boot.tail()
+    log = boot.one("log")
+    assert (log["count"], log["lines"]) == ("1", "1"), boot.tail()
     assert [f["_"].endswith(MESSAGE) for f in boot.report("logline")] == [True]
     first = boot.one("first")
     started, logged, synced = (float(first[k]) for k in ("started", "logged", "synced"))

@@ -29,7 +29,7 @@ class Kernel:
     suite: str
     arch: str          # Debian's architecture
     package: str       # a regular expression: the ABI number in the name drifts
-    qemu: list         # the machine, before -kernel
+    qemu: tuple        # the machine, before -kernel
     console: str
     modules: tuple     # what the disk needs; their dependencies are read from the modules
 
@@ -43,22 +43,23 @@ class Kernel:
 DISK_MODULES = ("virtio_blk", "ext4")
 KERNELS = {
     "i386-5.10": Kernel("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686",
-                        ["qemu-system-i386", "-M", "pc", "-cpu", "max"], "ttyS0",
+                        ("qemu-system-i386", "-M", "pc", "-cpu", "max"), "ttyS0",
                         ("virtio_pci",) + DISK_MODULES),
     "armhf-5.10": Kernel("armhf-5.10", "bullseye", "armhf", r"linux-image-5\.10\.0-[0-9]+-armmp",
-                         ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0",
+                         ("qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"), "ttyAMA0",
                          ("virtio_mmio",) + DISK_MODULES),
     "i386-6.1": Kernel("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686",
-                       ["qemu-system-i386", "-M", "pc", "-cpu", "max"], "ttyS0",
+                       ("qemu-system-i386", "-M", "pc", "-cpu", "max"), "ttyS0",
                        ("virtio_pci",) + DISK_MODULES),
     "amd64-6.1": Kernel("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64",
-                        ["qemu-system-x86_64", "-M", "pc", "-cpu", "max"], "ttyS0",
+                        ("qemu-system-x86_64", "-M", "pc", "-cpu", "max"), "ttyS0",
                         ("virtio_pci",) + DISK_MODULES),
 }
 
 
 # --- what goes into the guest ---------------------------------------------------------------
 
+@functools.lru_cache(maxsize=None)
 def kernel_tree(kernel):
     """The unpacked kernel package: (vmlinuz, the modules' directory)."""
     tree = debian.fetch(kernel.suite, kernel.arch, "^" + kernel.package + "$")
@@ -66,6 +67,7 @@ def kernel_tree(kernel):
     return vmlinuz, next((tree / "lib" / "modules").iterdir())
 
 
+@functools.lru_cache(maxsize=None)
 def busybox(arch):
     return debian.fetch("bookworm", arch, "^busybox-static$") / "bin" / "busybox"
 
@@ -109,6 +111,7 @@ def module_info(path):
     return info
 
 
+@functools.lru_cache(maxsize=None)
 def modules_in_load_order(modules_dir, wanted):
     """The module files the guest loads, each after everything it depends on: the
     dependencies named in each module's information, and its soft "pre:" dependencies,
@@ -187,10 +190,11 @@ def initramfs(kernel, workdir, programs, scenario):
 
 def make_disk(path, size_mb=64):
     """A fresh ext4 image that 5.10 can mount read-write (e2fsprogs 1.47 adds features that
-    only later kernels know)."""
+    only later kernels know), with 4 KiB blocks as on any disk of today's sizes (mke2fs
+    would take 1 KiB for one this small)."""
     with open(path, "wb") as f:
         f.truncate(size_mb * 2**20)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^orphan_file,^metadata_csum_seed", str(path)],
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^orphan_file,^metadata_csum_seed", str(path)],
                    check=True, capture_output=True)
 
 
@@ -263,14 +267,16 @@ def parse_report(line):
     key, _, rest = rest.partition(" ")
     fields = dict(re.findall(r'(\w+)=("[^"]*"|\S*)', rest))
     fields = {k: v.strip('"') for k, v in fields.items()}
-    fields["_"] = rest
+    fields["_"] = rest  # the whole text after the key
     return key, fields
 
 
-def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, cache="writethrough"):
-    """Boots, collects the guest's reports, and cuts the power at the guest's "cut" report
-    (or when on_report(key, fields, elapsed) returns True). A panic, an early exit of qemu or
-    the timeout is an error that carries the console's last lines."""
+def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, console_input=False,
+         cache="writethrough"):
+    """Boots, collects the guest's reports, and cuts the power at the guest's "cut" report,
+    or when on_report(key, fields, qemu) returns True (it may wait a little first, and may
+    write to the guest's console through qemu.stdin when console_input is set). A panic, an
+    early exit of qemu or the timeout is an error that carries the console's last lines."""
     vmlinuz, _ = kernel_tree(kernel)
     cmd = [*kernel.qemu, "-m", str(memory), "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-reboot",
            "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none",
@@ -278,11 +284,10 @@ def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, cache="write
            "-append", f"console={kernel.console} panic=-1 quiet loglevel=3 rdinit=/init",
            *kernel.disk(disk, cache)]
     # qemu dies with the test's process even when that is killed outright.
-    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            preexec_fn=die_with_parent)
+    qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE if console_input else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
     console, reports = [], []
     done = threading.Event()
-    started = time.monotonic()
     cut = {"at": None}
 
     def read():
@@ -291,8 +296,9 @@ def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, cache="write
             console.append(line)
             if MARK in line:
                 key, fields = parse_report(line)
+                fields["_host"] = time.monotonic()
                 reports.append((key, fields))
-                if key == "cut" or (on_report and on_report(key, fields, time.monotonic() - started)):
+                if key == "cut" or (on_report and on_report(key, fields, qemu)):
                     qemu.send_signal(signal.SIGKILL)
                     cut["at"] = time.monotonic()
                     break
@@ -306,6 +312,8 @@ def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, cache="write
     qemu.wait()
     reader.join(5)
     qemu.stdout.close()
+    if qemu.stdin:
+        qemu.stdin.close()
     result = Boot(console, reports, cut["at"], None if cut["at"] else qemu.returncode)
     if not finished:
         raise AssertionError(f"{kernel.name}: no power cut within {timeout} s\n" + result.tail())
