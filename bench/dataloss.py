@@ -143,7 +143,9 @@ def read_disk(disk, workdir, start, cut):
                 newest = mono
             continue
         intact_prefix = False
-        if data.strip(b"\0") or in_log.strip(b"\0"):
+        # Corrupt: bytes on the disk, but not the record's (stale or torn). Lost: not on the
+        # disk in both places.
+        if (data.strip(b"\0") and mono is None) or (in_log.strip(b"\0") and valid(in_log, seq) is None):
             corrupt += 1
         else:
             lost += 1
@@ -231,17 +233,17 @@ def write_csv(path, results, summary, release, seed):
 
 def plot(results, names, path, expire):
     """The windows of each subject at one expiry, drawn by gnuplot (log scale)."""
-    data = path.with_suffix(".dat")
-    with open(data, "w") as f:
+    data, medians = path.with_suffix(".dat"), path.with_suffix(".medians")
+    with open(data, "w") as f, open(medians, "w") as m:
         for i, name in enumerate(names):
-            for r in results:
-                if r["subject"] == name and r["expire"] == expire:
-                    f.write(f"{i} {max(r['window'], 0.01):.3f}\n")
+            windows = [max(r["window"], 0.01) for r in results if r["subject"] == name and r["expire"] == expire]
+            f.writelines(f"{i} {w:.3f}\n" for w in windows)
+            m.write(f"{i} {statistics.median(windows):.3f}\n")
     labels = ", ".join(f'"{n}" {i}' for i, n in enumerate(names))
     script = f"""
-set terminal pngcairo size 900,480 font "DejaVu Sans,10"
+set terminal pngcairo size 900,480 font "DejaVu Sans,10" noenhanced
 set output "{path}"
-set title "Data lost at a power cut (vm.dirty_expire_centisecs={expire}, cuts 20-60 s after the writer starts)"
+set title "Data lost at a power cut: each trial, and the median (vm.dirty_expire_centisecs={expire}, cuts 20-60 s)"
 set ylabel "window: seconds of writes lost"
 set logscale y
 set yrange [0.05:100]
@@ -249,10 +251,12 @@ set xrange [-0.6:{len(names) - 0.4}]
 set xtics ({labels})
 set grid ytics
 unset key
-plot "{data}" using ($1 + (rand(0) - 0.5) * 0.3):2 with points pointtype 7 pointsize 0.8
+plot "{data}" using ($1 + (rand(0) - 0.5) * 0.3):2 with points pointtype 7 pointsize 0.8, \
+     "{medians}" using 1:2:(0.3) with xerrorbars pointtype -1 linewidth 2 linecolor "black"
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     data.unlink()
+    medians.unlink()
 
 
 def main():
