@@ -53,18 +53,28 @@ def built_binary():
     return path
 
 
+_helper_copy = None  # the seccomp_exec that nobody can run too, once the corvel fixture made it
+
+
 @pytest.fixture(scope="session")
 def corvel():
     """A copy of the built binary in a directory anyone may enter, so that the tests can
-    also run it as nobody whatever the permissions of the build tree."""
+    also run it as nobody whatever the permissions of the build tree (root's home is 0700);
+    the seccomp helper is copied beside it for the same reason."""
+    global _helper_copy
     tmp = tempfile.mkdtemp(prefix="corvel-test-")
     try:
         os.chmod(tmp, 0o755)
         path = os.path.join(tmp, "corvel")
         shutil.copy2(built_binary(), path)
         os.chmod(path, 0o755)
+        if os.environ.get("SECCOMP_EXEC"):
+            _helper_copy = os.path.join(tmp, "seccomp_exec")
+            shutil.copy2(os.environ["SECCOMP_EXEC"], _helper_copy)
+            os.chmod(_helper_copy, 0o755)
         yield path
     finally:
+        _helper_copy = None
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -272,7 +282,7 @@ def syscall_numbers(names):
 
 def seccomp_exec(mode, names):
     """A command prefix running the rest under tests/seccomp_exec (see there)."""
-    helper = os.environ.get("SECCOMP_EXEC")
+    helper = _helper_copy or os.environ.get("SECCOMP_EXEC")
     if not helper:
         pytest.fail("SECCOMP_EXEC must name the built tests/seccomp_exec helper")
     return [helper, mode, ",".join(map(str, syscall_numbers(names)))]

@@ -131,10 +131,10 @@ def run_all_as_ordinary_user(corvel, prog, lines):
             os._exit(status)
     os.close(write_end)
     with os.fdopen(read_end) as f:
-        results = json.load(f)
+        output = f.read()
     _, wstatus = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(wstatus) == 0
-    return [tuple(r) for r in results]
+    assert os.waitstatus_to_exitcode(wstatus) == 0, "the runner as nobody failed (its traceback is above)"
+    return [tuple(r) for r in json.loads(output)]
 
 
 def outcome(stderr):
