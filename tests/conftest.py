@@ -46,6 +46,16 @@ needs_real_root = pytest.mark.skipif(
                           "run the suite on a machine, a VM or a container")
 
 
+def private_mounts():
+    """`unshare --mount` and its options, for a test that mounts things where no one else
+    sees them. unshare makes every mount private first, which needs "/" to be a mount
+    point; in a plain chroot the test skips and says why."""
+    if "/ is not a mount point" in _limits:
+        pytest.skip("needs a real root file system, not a plain chroot (/ is not a mount point, so "
+                    "mounts cannot be made private): run the suite on a machine, a VM or a container")
+    return ["unshare", "--mount"]
+
+
 def built_binary():
     path = os.environ.get("CORVEL") or str(pathlib.Path(__file__).resolve().parent.parent / "build" / "corvel")
     if not os.access(path, os.X_OK):
@@ -201,7 +211,7 @@ def private_dev(setup=""):
     """A command prefix: the rest runs in a new mount namespace whose /dev is an empty
     tmpfs, after the shell commands `setup` (each ending in &&) have run there."""
     script = f'mount -t tmpfs -o mode=755 corvel-test /dev && {setup} exec "$@"'
-    return ["unshare", "--mount", "--", "sh", "-c", script, "sh"]
+    return [*private_mounts(), "--", "sh", "-c", script, "sh"]
 
 
 @contextlib.contextmanager

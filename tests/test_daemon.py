@@ -13,7 +13,8 @@ import time
 import pytest
 
 from conftest import (NOBODY, NOT_ROOT, clean_env, needs_root, needs_strace, new_daemon,
-                      our_children, proc_stat, proc_status, seccomp_exec, trace_lines, wait_for)
+                      our_children, private_mounts, proc_stat, proc_status, seccomp_exec, trace_lines,
+                      wait_for)
 
 pytestmark = needs_root
 
@@ -125,7 +126,7 @@ def test_running_daemon_waits_the_parsed_intervals(corvel, workdir, reaper, args
     # been; /dev is an empty tmpfs of a private mount namespace, so the fall-back's message
     # goes nowhere. The namespace ends with its last process.
     trace = workdir / "trace"
-    cmd = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs corvel-test /dev && exec "$@"', "sh",
+    cmd = [*private_mounts(), "--", "sh", "-c", 'mount -t tmpfs corvel-test /dev && exec "$@"', "sh",
            "strace", "-f", "-qq", "-o", str(trace), "-e", "trace=/nanosleep,sync,connect",
            "-e", "inject=/nanosleep:retval=0:when=1..2", corvel, *args]
     before = set(our_children())

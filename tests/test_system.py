@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names, private_dev, proc_stat,
-                      proc_status, scratch_dir, seccomp_exec, trace_lines, trace_of, traced, wait_for)
+from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names, private_dev, private_mounts,
+                      proc_stat, proc_status, scratch_dir, seccomp_exec, trace_lines, trace_of, traced,
+                      wait_for)
 
 pytestmark = [
     pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
@@ -222,6 +223,7 @@ def sectors_written(loop):
 def scratch_fs(workdir):
     """A fresh ext4 file system on a loop device, mounted in a private mount namespace held
     open by a sleeping process; yields (loop device, a command prefix that runs inside)."""
+    unshare = private_mounts()
     image = workdir / "fs.img"
     with open(image, "wb") as f:
         f.truncate(256 * 2**20)
@@ -232,7 +234,7 @@ def scratch_fs(workdir):
     try:
         mnt = workdir / "mnt"
         mnt.mkdir()
-        holder = subprocess.Popen(["unshare", "--mount", "--", "sh", "-c",
+        holder = subprocess.Popen([*unshare, "--", "sh", "-c",
                                    f'mount {loop} {mnt} && echo ready && exec sleep 600'],
                                   stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline() == "ready\n"
