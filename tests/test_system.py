@@ -222,33 +222,30 @@ def sectors_written(loop):
 @pytest.fixture
 def scratch_fs(workdir):
     """A fresh ext4 file system on a loop device, mounted in a private mount namespace held
-    open by a sleeping process; yields (loop device, a command prefix that runs inside)."""
+    open by a sleeping process; yields (loop device, a command prefix that runs inside, the
+    mount point). `mount -o loop` marks the device to be detached as soon as it is unmounted,
+    so it goes with the namespace, even when the runner is killed outright."""
     unshare = private_mounts()
     image = workdir / "fs.img"
     with open(image, "wb") as f:
         f.truncate(256 * 2**20)
     subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
-    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, text=True,
-                          capture_output=True).stdout.strip()
-    holder = None
+    mnt = workdir / "mnt"
+    mnt.mkdir()
+    holder = subprocess.Popen([*unshare, "--", "sh", "-c",
+                               f'mount -o loop {image} {mnt} && echo ready && exec sleep 600'],
+                              stdout=subprocess.PIPE, text=True)
     try:
-        mnt = workdir / "mnt"
-        mnt.mkdir()
-        holder = subprocess.Popen([*unshare, "--", "sh", "-c",
-                                   f'mount {loop} {mnt} && echo ready && exec sleep 600'],
-                                  stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline() == "ready\n"
+        loop = subprocess.run(["losetup", "--noheadings", "--output", "NAME", "--associated", str(image)],
+                              check=True, capture_output=True, text=True).stdout.split()[0]
         inside = ["nsenter", f"--mount=/proc/{holder.pid}/ns/mnt", "--"]
         # Whatever mounting itself wrote is on the device before the test measures.
         subprocess.run(inside + ["sync", "-f", str(mnt)], check=True)
         yield loop, inside, mnt
     finally:
-        if holder:
-            holder.kill()
-            holder.wait()
-        # The mount went with the namespace; should the device still be busy for a moment,
-        # the kernel detaches it as soon as it is free.
-        subprocess.run(["losetup", "--detach", loop], check=False)
+        holder.kill()
+        holder.wait()
 
 
 def write_unsynced(inside, path):

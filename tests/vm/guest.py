@@ -41,20 +41,23 @@ class Kernel:
 
 
 DISK_MODULES = ("virtio_blk", "ext4")
-KERNELS = {
-    "i386-5.10": Kernel("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686",
-                        ("qemu-system-i386", "-M", "pc", "-cpu", "max"), "ttyS0",
-                        ("virtio_pci",) + DISK_MODULES),
-    "armhf-5.10": Kernel("armhf-5.10", "bullseye", "armhf", r"linux-image-5\.10\.0-[0-9]+-armmp",
-                         ("qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"), "ttyAMA0",
-                         ("virtio_mmio",) + DISK_MODULES),
-    "i386-6.1": Kernel("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686",
-                       ("qemu-system-i386", "-M", "pc", "-cpu", "max"), "ttyS0",
-                       ("virtio_pci",) + DISK_MODULES),
-    "amd64-6.1": Kernel("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64",
-                        ("qemu-system-x86_64", "-M", "pc", "-cpu", "max"), "ttyS0",
-                        ("virtio_pci",) + DISK_MODULES),
-}
+
+
+def pc(name, suite, arch, package, qemu):
+    """A kernel for qemu's PC machine: serial console on ttyS0, the disk on virtio-pci."""
+    return Kernel(name, suite, arch, package, (qemu, "-M", "pc", "-cpu", "max"), "ttyS0",
+                  ("virtio_pci",) + DISK_MODULES)
+
+
+KERNELS = {k.name: k for k in (
+    pc("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686", "qemu-system-i386"),
+    # The armmp kernel has no LPAE, so nothing of the board may sit above 4 GiB.
+    Kernel("armhf-5.10", "bullseye", "armhf", r"linux-image-5\.10\.0-[0-9]+-armmp",
+           ("qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"), "ttyAMA0",
+           ("virtio_mmio",) + DISK_MODULES),
+    pc("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686", "qemu-system-i386"),
+    pc("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64", "qemu-system-x86_64"),
+)}
 
 
 # --- what goes into the guest ---------------------------------------------------------------
