@@ -68,40 +68,48 @@ void expect_cycles(std::size_t from, std::size_t cycles, unsigned long long star
     }
 }
 
-class SuccessfulBdflush : public FlushLoop, public ::testing::WithParamInterface<long> {};
+// A mode that never changes: 100 000 cycles of the same wait and the same flush, nothing
+// logged. Any bdflush result of 0 or more counts as success; in sync mode flush_interval
+// plays no part, and bdflush is never called.
+struct steady_case {
+    const char *name;
+    int use_sync;
+    std::int32_t sync_interval, flush_interval;
+    long bdflush_result;
+    call flush;
+};
 
-TEST_P(SuccessfulBdflush, KeepsBufferFlushModeAndNeverSyncsOrLogs) {
-    scripted::reset(GetParam());
-    flush_interval = 7;
+class SteadyMode : public FlushLoop, public ::testing::WithParamInterface<steady_case> {};
+
+TEST_P(SteadyMode, WaitsItsIntervalThenFlushesAndNeverLogs) {
+    const steady_case &c = GetParam();
+    scripted::reset(c.bdflush_result);
+    use_sync = c.use_sync;
+    sync_interval = c.sync_interval;
+    flush_interval = c.flush_interval;
     scripted::run_cycles(100000);
 
+    const long interval = c.use_sync ? c.sync_interval : c.flush_interval;
+    const bool syncs = c.flush == call::sync;
     const auto &n = scripted::totals();
     EXPECT_EQ(n.sleep, 100000u);
-    EXPECT_EQ(n.bdflush, 100000u);
-    EXPECT_EQ(n.sync, 0u);
+    EXPECT_EQ(n.sync, syncs ? 100000u : 0u);
+    EXPECT_EQ(n.bdflush, syncs ? 0u : 100000u);
     EXPECT_EQ(n.openlog + n.syslog + n.closelog + n.deadlines, 0u);
-    EXPECT_EQ(use_sync, 0);
-    EXPECT_EQ(scripted::now(), 700000u);
-    expect_cycles(0, 0, 0, 7, call::bdflush);
+    EXPECT_EQ(use_sync, c.use_sync);
+    EXPECT_EQ(scripted::now(), 100000u * static_cast<unsigned long long>(interval));
+    expect_cycles(0, 0, 0, interval, c.flush);
 }
 
-INSTANTIATE_TEST_SUITE_P(AnyNonNegativeResult, SuccessfulBdflush,
-                         ::testing::Values(0L, 1L, 4096L, LONG_MAX));
-
-TEST_F(FlushLoop, SyncModeWaitsSyncIntervalThenSyncsAndNeverCallsBdflush) {
-    use_sync = 1;
-    sync_interval = 11;
-    flush_interval = 3; // must play no part
-    scripted::run_cycles(100000);
-
-    const auto &n = scripted::totals();
-    EXPECT_EQ(n.sleep, 100000u);
-    EXPECT_EQ(n.sync, 100000u);
-    EXPECT_EQ(n.bdflush, 0u);
-    EXPECT_EQ(n.openlog + n.syslog + n.closelog + n.deadlines, 0u);
-    EXPECT_EQ(scripted::now(), 1100000u);
-    expect_cycles(0, 0, 0, 11, call::sync);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SteadyMode,
+    ::testing::Values(steady_case{"bdflush_0", 0, 30, 7, 0L, call::bdflush},
+                      steady_case{"bdflush_1", 0, 30, 7, 1L, call::bdflush},
+                      steady_case{"bdflush_4096", 0, 30, 7, 4096L, call::bdflush},
+                      steady_case{"bdflush_long_max", 0, 30, 7, LONG_MAX, call::bdflush},
+                      steady_case{"sync_mode", 1, 11, 3, 0L, call::sync},
+                      steady_case{"sync_mode_bdflush_would_fail", 1, 11, 3, -1L, call::sync}),
+    [](const ::testing::TestParamInfo<steady_case> &info) { return std::string(info.param.name); });
 
 TEST_F(FlushLoop, FirstRefusalSwitchesToSyncAndLogsOnce) {
     scripted::reset(0, 1);
