@@ -176,9 +176,10 @@ class Container:
 
 
 @contextlib.contextmanager
-def booted(init_system, workdir, binds=(), init_args=()):
+def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
     """A fresh root for `init_system` booted in a throw-away overlay, with `binds` (host
-    path, container path) read-only; yields a Container once its boot has finished. On the
+    path, container path) read-only and `writable_binds` writable (for what must outlive
+    the container's shutdown); yields a Container once its boot has finished. On the
     way out the container is shut down (or, failing that, its init killed, which ends every
     process in it) and what nspawn made for it removed."""
     lower = base_root(init_system)
@@ -215,7 +216,8 @@ def booted(init_system, workdir, binds=(), init_args=()):
            'shift && exec "$@"', str(layer), str(lower),
            "systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
            "--quiet", "--boot", f"--directory={layer}/root", *kill_signal,
-           *(f"--bind-ro={host}:{inside}" for host, inside in binds), "--", *args]
+           *(f"--bind-ro={host}:{inside}" for host, inside in binds),
+           *(f"--bind={host}:{inside}" for host, inside in writable_binds), "--", *args]
     nspawn = init = None
     try:
         nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
