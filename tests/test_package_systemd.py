@@ -51,7 +51,7 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
         # Upgrade: the changed configuration kept, restarted, and running the new binary,
         # not the replaced one.
         apt("install", f"/run/corvel-debs/{upgrade.name}")
-        assert sh("dpkg-query -W -f='${Version}' corvel").stdout == upgrade.name.split("_")[1]
+        assert sh("dpkg-query -W -f='${Version}' corvel").stdout == upgrade.name.split("_")[1].removesuffix(".deb")
         third = main_pid(other_than=second)
         assert third, show("MainPID", "ActiveState")
         assert daemons(container) == {third: ["/usr/sbin/corvel", "-S", "-s", "7"]}, \

@@ -2,22 +2,19 @@
 the manual page, the systemd unit (and the daemon under each of its restrictions that can
 be had without systemd), and the Debian package."""
 
-import contextlib
 import gzip
 import os
 import pathlib
 import re
-import secrets
 import shutil
-import signal
 import stat
 import subprocess
-import time
 
 import pytest
 
-from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs_real_root,
+from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs, needs_real_root,
                       private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
+from harness.build import staged_install
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
@@ -29,19 +26,8 @@ MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
 
 
-def needs(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)} (see .ci/run)")
-
-
 def run(*cmd, env=None, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
-
-
-def staged_install(dest, prefix, build=BUILD):
-    result = run("cmake", "--install", str(build), "--prefix", prefix, env={"DESTDIR": str(dest)})
-    assert result.returncode == 0, result.stderr
-    return dest / prefix.lstrip("/")
 
 
 # --- the staged install -------------------------------------------------------------------
@@ -323,260 +309,3 @@ def test_static_build_is_self_contained_and_behaves(static_build):
     stderr, status = as_user("-x")
     assert status == 1 and stderr.endswith(USAGE.format("corvel")) and stderr.count("\n") == 2
 
-
-# --- the service under a real systemd -------------------------------------------------------
-
-def cgroup_dirs(name):
-    """A cgroup called `name` below this process's own, in every cgroup hierarchy mounted
-    here (the v1 controllers, systemd's named one, the unified one), as directories that do
-    not exist yet."""
-    mounts = []  # (what the hierarchy holds, its mount point)
-    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
-        fields = line.split()
-        fstype, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3]
-        if fstype == "cgroup2":
-            mounts.append(("", fields[4]))
-        elif fstype == "cgroup":
-            mounts.append((options, fields[4]))
-    dirs = []
-    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
-        _, controllers, path = line.split(":", 2)
-        for options, mount in mounts:
-            holds = set(options.split(",")) if options else set()
-            if (not controllers and not options) or (controllers and set(controllers.split(",")) <= holds):
-                dirs.append(pathlib.Path(mount + path.rstrip("/")) / name)
-                break
-    return dirs
-
-
-def remove_cgroups(dirs):
-    """Ends every process left in the cgroups and removes them, deepest first."""
-    for top in dirs:
-        if not top.is_dir():
-            continue
-        for _ in range(100):
-            pids = {int(p) for f in top.rglob("cgroup.procs") for p in f.read_text().split()}
-            if not pids:
-                break
-            for pid in pids:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-            time.sleep(0.05)
-        # A cgroup whose last processes are still exiting is busy for a moment.
-        for d in sorted((d for d in top.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)) + [top]:
-            for _ in range(100):
-                try:
-                    d.rmdir()
-                    break
-                except FileNotFoundError:
-                    break
-                except OSError:
-                    time.sleep(0.05)
-
-
-@contextlib.contextmanager
-def booted_container(workdir, binds, volatile="yes", init_args=()):
-    """A throw-away systemd system, with `binds` (host path, container path) read-only:
-    with volatile "yes", the host's /usr under an empty root; with "overlay", the host's
-    whole root under a throw-away writable layer (for dpkg and apt, which need the host's
-    package database). Yields a command prefix that runs a command inside. On the way out
-    the container is shut down (or, failing that, its init killed, which ends every
-    process in it) and what nspawn made for it removed."""
-    # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
-    # cgroups below its own, which would be shared with any other container started from
-    # the same place.
-    machine = f"corvel-test-{secrets.token_hex(4)}"
-    cgroups = cgroup_dirs(machine)
-    for d in cgroups:
-        d.mkdir()
-        # A new v1 cpuset holds no CPU and no memory node until it is given its parent's.
-        for knob in ("cpuset.cpus", "cpuset.mems"):
-            if (d / knob).exists():
-                (d / knob).write_text((d.parent / knob).read_text())
-
-    def enter_cgroups():
-        for d in cgroups:
-            (d / "cgroup.procs").write_text(str(os.getpid()))
-
-    log = open(workdir / "boot.log", "w")
-    cmd = ["systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
-           "--quiet", "--boot", *(f"--bind-ro={host}:{inside}" for host, inside in binds)]
-    if volatile == "overlay":
-        # nspawn will not lay an overlay over "/" itself; this one is made in a mount
-        # namespace of nspawn's own, on a tmpfs that goes with it.
-        layer = workdir / "layer"
-        layer.mkdir()
-        cmd = ["unshare", "--mount", "--", "sh", "-c",
-               'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
-               'mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
-               'exec "$@"', str(layer), *cmd, f"--directory={layer}/root"]
-    else:
-        cmd += ["--directory=/", "--volatile=yes"]
-    cmd += ["--", "systemd.firstboot=off", *init_args]
-    nspawn = init = None
-    try:
-        nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                  preexec_fn=enter_cgroups)
-
-        def container_init():
-            for entry in os.listdir("/proc"):
-                with contextlib.suppress(OSError, KeyError):
-                    if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
-                            proc_stat(entry)["ppid"] == nspawn.pid:
-                        return int(entry)
-            return None
-        init = wait_for(container_init, timeout=30)
-        assert init, "the container did not boot: " + (workdir / "boot.log").read_text()[-2000:]
-        inside = ["nsenter", "--target", str(init), "--all", "--"]
-
-        # "offline" until its manager listens, "starting" while it boots.
-        def booted():
-            state = run(*inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
-            return state if state in ("running", "degraded") else None
-        assert wait_for(booted, timeout=60, interval=0.2), (workdir / "boot.log").read_text()[-2000:]
-        yield inside
-    finally:
-        if nspawn:
-            nspawn.terminate()  # nspawn powers the container off on SIGTERM
-            try:
-                nspawn.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                nspawn.kill()
-                nspawn.wait()
-        # Killed only while that pid is still a namespace's init: it may have been reused.
-        with contextlib.suppress(OSError, KeyError, TypeError):
-            if len(proc_status(init)["NSpid"].split()) > 1:
-                os.kill(init, signal.SIGKILL)
-                wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
-        log.close()
-        remove_cgroups(cgroups)
-        # What nspawn made under /run for this machine; the directories above it may be
-        # another run's too.
-        for where in ("propagate", "unix-export"):
-            shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
-
-
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter")
-def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
-    root = staged_install(workdir / "stage", "/usr/local")
-    binds = [(root / "sbin", "/usr/local/sbin"),
-             (root / "lib/systemd/system/corvel.service", "/etc/systemd/system/corvel.service")]
-    with booted_container(workdir, binds) as inside:
-        def systemctl(*args):
-            return run(*inside, "systemctl", *args, timeout=120)
-
-        def show(*props):
-            out = systemctl("show", "--property=" + ",".join(props), "corvel").stdout
-            return dict(line.split("=", 1) for line in out.splitlines())
-
-        assert systemctl("start", "corvel").returncode == 0
-        assert show("ActiveState", "SubState") == {"ActiveState": "active", "SubState": "running"}
-        # Type=forking with no PID file: systemd takes the one process left as the main one.
-        main_pid = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=10)
-        assert main_pid, "systemd found no main process"
-        status = run(*inside, "cat", f"/proc/{main_pid}/status").stdout
-        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
-        assert fields["Name"] == "corvel" and fields["Uid"].split()[1] == "0"
-        assert int(fields["CapEff"], 16) == 0 and fields["NoNewPrivs"] == "1" and fields["Seccomp"] == "2"
-
-        # Under all its restrictions it still reaches the journal, once.
-        def journal():
-            return run(*inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
-        assert wait_for(lambda: "Switching to sync(2) instead of bdflush(2)" in journal(), timeout=20), journal()
-
-        # Any end but a stop is a fault, SIGHUP and an outside SIGKILL (the OOM killer's)
-        # included: systemd starts it again.
-        for daemons, sig in enumerate(("HUP", "KILL"), start=2):
-            old_pid = main_pid
-            assert run(*inside, "kill", f"-{sig}", str(old_pid)).returncode == 0
-
-            def restarted():
-                state = show("ActiveState", "MainPID")
-                new = int(state["MainPID"])
-                return new if state["ActiveState"] == "active" and new not in (0, old_pid) else None
-            main_pid = wait_for(restarted, timeout=30, interval=0.1)
-            assert main_pid, f"not restarted after SIG{sig}: {show('ActiveState', 'Result', 'NRestarts')}"
-            # The new daemon is a whole new start: it falls back and says so again.
-            assert wait_for(lambda: journal().count("Switching to sync(2) instead of bdflush(2)") == daemons,
-                            timeout=20), journal()
-        assert show("NRestarts") == {"NRestarts": "2"}
-
-        started = time.monotonic()
-        assert systemctl("stop", "corvel").returncode == 0
-        assert time.monotonic() - started < 30, "stop must not wait out TimeoutStopSec (90 s)"
-        after = show("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
-        assert after == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "2",
-                         "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
-        assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
-        assert journal().count("Switching to sync(2) instead of bdflush(2)") == 3
-
-
-def rebuilt_package(out, version):
-    """The package again, as a later release would be: the same build, a higher version."""
-    result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out),
-                 "-D", f"CPACK_PACKAGE_VERSION={version}")
-    assert result.returncode == 0, result.stdout + result.stderr
-    return next(out.glob(f"corvel_{version}_*.deb"))
-
-
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter", "cpack", "dpkg-deb")
-def test_package_lifecycle_under_systemd_is_a_debian_services(package, workdir):
-    upgrade = rebuilt_package(workdir / "upgrade", VERSION + "+rebuilt1")
-    debs = workdir / "debs"
-    debs.mkdir()
-    for deb in (package, upgrade):
-        shutil.copy(deb, debs)
-    # basic.target: none of the host's own services, which the overlay would bring along.
-    with booted_container(workdir, [(debs, "/run/corvel-debs")], volatile="overlay",
-                          init_args=["systemd.unit=basic.target"]) as inside:
-        def sh(script):
-            return run(*inside, "sh", "-c", script, timeout=300, env={"DEBIAN_FRONTEND": "noninteractive"})
-
-        def show(*props):
-            out = sh("systemctl show --property=" + ",".join(props) + " corvel").stdout
-            return dict(line.split("=", 1) for line in out.splitlines())
-
-        def corvel_processes():
-            """Every process inside whose program is a corvel binary, deleted ones included."""
-            out = sh("for p in /proc/[0-9]*; do readlink $p/exe; done 2>/dev/null | grep corvel").stdout
-            return out.splitlines()
-
-        def apt(*args):
-            result = sh("apt-get -y -q " + " ".join(args))
-            assert result.returncode == 0, result.stdout + result.stderr
-
-        # A policy-rc.d that forbids starting services (as container images ship) would keep
-        # the maintainer scripts from doing so; an ordinary Debian system has none. This
-        # removes it from the container's throw-away layer only.
-        assert sh("rm -f /usr/sbin/policy-rc.d").returncode == 0
-
-        # Install: enabled and started, as Debian does for a service.
-        apt("install", f"/run/corvel-debs/{package.name}")
-        assert sh("systemctl is-enabled corvel").stdout.strip() == "enabled"
-        first = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=30)
-        assert first and show("ActiveState")["ActiveState"] == "active"
-        assert corvel_processes() == ["/usr/sbin/corvel"]
-
-        # Upgrade: restarted, and running the new binary, not the replaced one.
-        apt("install", f"/run/corvel-debs/{upgrade.name}")
-        assert sh("dpkg-query -W -f='${Version}' corvel").stdout == VERSION + "+rebuilt1"
-        second = wait_for(lambda: int(show("MainPID")["MainPID"]) not in (0, first) and
-                          int(show("MainPID")["MainPID"]), timeout=30)
-        assert second, show("MainPID", "ActiveState")
-        assert corvel_processes() == ["/usr/sbin/corvel"], "nothing runs from a deleted file"
-
-        # Remove: stopped, the binary gone, nothing left running.
-        apt("remove", "corvel")
-        assert show("ActiveState")["ActiveState"] in ("inactive", "failed") or \
-            show("LoadState")["LoadState"] == "not-found"
-        assert sh("test -e /usr/sbin/corvel").returncode == 1
-        assert corvel_processes() == []
-
-        # Purge: no trace under /etc.
-        apt("purge", "corvel")
-        assert sh("find /etc -name '*corvel*'").stdout == ""
-        assert sh("dpkg-query -W -f='${Status}' corvel").stdout.strip() in ("", "unknown ok not-installed")

@@ -27,6 +27,10 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
             out = systemctl("show", "--property=" + ",".join(props), "corvel").stdout
             return dict(line.split("=", 1) for line in out.splitlines())
 
+        # Enabled, as the package has it: a unit nothing refers to is unloaded as soon as it
+        # stops, and what its stop left (the main process's end, the final sync's status)
+        # goes with it.
+        assert systemctl("enable", "corvel").returncode == 0
         assert systemctl("start", "corvel").returncode == 0
         assert show("ActiveState", "SubState") == {"ActiveState": "active", "SubState": "running"}
         # Type=forking with no PID file: systemd takes the one process left as the main one.
@@ -46,7 +50,7 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
         # included: systemd starts it again.
         for daemons, sig in enumerate(("HUP", "KILL"), start=2):
             old_pid = main_pid
-            assert run(*inside, "kill", f"-{sig}", str(old_pid)).returncode == 0
+            assert container.sh(f"kill -{sig} {old_pid}").returncode == 0  # the shell's own kill
 
             def restarted():
                 state = show("ActiveState", "MainPID")
