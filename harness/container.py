@@ -33,11 +33,18 @@ BOOTED_MARK = "/run/corvel-booted"
 
 # What each root holds beyond debootstrap's minimal base: the init, and strace to watch a
 # daemon with. `then` is run in the new root once its packages are in (OpenRC replaces
-# sysvinit's rc system, which debootstrap would not choose for itself).
+# sysvinit's rc system, which debootstrap would not choose for itself). `inittab` is added
+# to the root's /etc/inittab, to say when the boot has finished; `command` is the init
+# nspawn runs as the container's first process, where it is not one nspawn boots itself.
+SYSVINIT_MARK = f"\n# The test harness: the boot has finished.\ncb:2345:once:/bin/touch {BOOTED_MARK}\n"
 INITS = {
     "systemd": {"include": ["systemd-sysv", "strace"], "then": []},
-    "sysvinit": {"include": ["sysvinit-core", "strace"], "then": []},
-    "openrc": {"include": ["sysvinit-core", "strace"], "then": [["apt-get", "install", "-y", "-q", "openrc"]]},
+    "sysvinit": {"include": ["sysvinit-core", "strace"], "then": [], "inittab": SYSVINIT_MARK},
+    "openrc": {"include": ["sysvinit-core", "strace"], "then": [["apt-get", "install", "-y", "-q", "openrc"]],
+               "inittab": SYSVINIT_MARK},
+    # BusyBox's init with an inittab of its own (it reads no runlevels), as on a small board.
+    "busybox": {"include": ["busybox", "strace"], "then": [], "command": ["/bin/busybox", "init"],
+                "inittab": f"::sysinit:/bin/touch {BOOTED_MARK}\n"},
 }
 
 
@@ -77,11 +84,14 @@ def base_root(init):
         for cmd in spec["then"]:
             _in_root(partial, cmd)
         _in_root(partial, ["apt-get", "clean"])
-        inittab = partial / "etc" / "inittab"
-        if inittab.exists():
-            with inittab.open("a") as f:
-                f.write(f"\n# The test harness: the boot has finished.\ncb:2345:once:/bin/touch {BOOTED_MARK}\n")
+        if "inittab" in spec:
+            with (partial / "etc" / "inittab").open("a") as f:
+                f.write(spec["inittab"])
         partial.rename(root)
+        # Roots made for an older package list are no longer used.
+        for old in CACHE.glob(f"{SUITE}-{init}-*"):
+            if old != root:
+                shutil.rmtree(old, ignore_errors=True)
         return root
 
 
@@ -176,13 +186,13 @@ class Container:
 
 
 @contextlib.contextmanager
-def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
-    """A fresh root for `init_system` booted in a throw-away overlay, with `binds` (host
-    path, container path) read-only and `writable_binds` writable (for what must outlive
-    the container's shutdown); yields a Container once its boot has finished. On the
-    way out the container is shut down (or, failing that, its init killed, which ends every
-    process in it) and what nspawn made for it removed."""
-    lower = base_root(init_system)
+def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), stdout=None):
+    """systemd-nspawn running `command` (after `options`) in a throw-away overlay over the
+    cached root `root` (a key of INITS), with `binds` (host path, container path)
+    read-only and `writable_binds` writable; yields the nspawn process. On the way out
+    nspawn is ended if it still runs (it ends its container), every process left in the
+    container's cgroups is killed, and what nspawn made for it removed."""
+    lower = base_root(root)
     workdir = pathlib.Path(workdir)
     # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
     # cgroups below its own, which would be shared with any other container started from
@@ -200,14 +210,8 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
         for d in cgroups:
             (d / "cgroup.procs").write_text(str(os.getpid()))
 
-    log_path = workdir / f"boot-{machine}.log"
-    log = open(log_path, "w")
     layer = workdir / f"layer-{machine}"
     layer.mkdir()
-    # systemd powers off on nspawn's SIGTERM; sysvinit's init knows no such signal, and
-    # its containers are ended by killing their init.
-    kill_signal = [] if init_system == "systemd" else ["--kill-signal=SIGKILL"]
-    args = ["systemd.firstboot=off", *init_args] if init_system == "systemd" else list(init_args)
     # nspawn will not lay an overlay over a directory itself; this one is made in a mount
     # namespace of nspawn's own, on a tmpfs that goes with it.
     cmd = ["unshare", "--mount", "--", "sh", "-c",
@@ -215,26 +219,14 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
            'mount -t overlay overlay -o "lowerdir=$1,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
            'shift && exec "$@"', str(layer), str(lower),
            "systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
-           "--quiet", "--boot", f"--directory={layer}/root", *kill_signal,
+           "--quiet", f"--directory={layer}/root", *options,
            *(f"--bind-ro={host}:{inside}" for host, inside in binds),
-           *(f"--bind={host}:{inside}" for host, inside in writable_binds), "--", *args]
-    nspawn = init = None
+           *(f"--bind={host}:{inside}" for host, inside in writable_binds), "--", *command]
+    nspawn = None
     try:
-        nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                  preexec_fn=enter_cgroups)
-
-        def container_init():
-            for entry in os.listdir("/proc"):
-                with contextlib.suppress(OSError, KeyError):
-                    if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
-                            proc_stat(entry)["ppid"] == nspawn.pid:
-                        return int(entry)
-            return None
-        init = wait_for(container_init, timeout=60)
-        assert init, "the container did not boot: " + log_path.read_text()[-2000:]
-        container = Container(init_system, nspawn, init, log_path)
-        assert wait_for(container.booted, timeout=120, interval=0.2), container.boot_log()
-        yield container
+        nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.DEVNULL,
+                                  stderr=subprocess.STDOUT, preexec_fn=enter_cgroups)
+        yield nspawn
     finally:
         if nspawn:
             nspawn.terminate()
@@ -243,15 +235,55 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
             except subprocess.TimeoutExpired:
                 nspawn.kill()
                 nspawn.wait()
-        # Killed only while that pid is still a namespace's init: it may have been reused.
-        with contextlib.suppress(OSError, KeyError, TypeError):
-            if len(proc_status(init)["NSpid"].split()) > 1:
-                os.kill(init, signal.SIGKILL)
-                wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
-        log.close()
         remove_cgroups(cgroups)
         # What nspawn made under /run for this machine; the directories above it may be
         # another run's too.
         for where in ("propagate", "unix-export"):
             shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
         shutil.rmtree(layer, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
+    """A fresh root for `init_system` booted in a throw-away overlay, with `binds` (host
+    path, container path) read-only and `writable_binds` writable (for what must outlive
+    the container's shutdown); yields a Container once its boot has finished. On the way
+    out the container is shut down (or, failing that, its init killed, which ends every
+    process in it)."""
+    workdir = pathlib.Path(workdir)
+    # systemd powers off on nspawn's SIGTERM; the other inits know no such signal, and
+    # their containers are ended by killing their init.
+    if init_system == "systemd":
+        options, command = ["--boot"], ["systemd.firstboot=off", *init_args]
+    else:
+        command = INITS[init_system].get("command")
+        options = ["--kill-signal=SIGKILL", *([] if command else ["--boot"])]
+        command = [*(command or []), *init_args]
+    log_path = workdir / f"boot-{secrets.token_hex(4)}.log"
+    init = None
+    with open(log_path, "w") as log, nspawned(init_system, workdir, command, options, binds, writable_binds,
+                                              stdout=log) as nspawn:
+        try:
+            def container_init():
+                for entry in os.listdir("/proc"):
+                    with contextlib.suppress(OSError, KeyError):
+                        if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
+                                proc_stat(entry)["ppid"] == nspawn.pid:
+                            return int(entry)
+                return None
+            init = wait_for(container_init, timeout=60)
+            assert init, "the container did not boot: " + log_path.read_text()[-2000:]
+            container = Container(init_system, nspawn, init, log_path)
+            assert wait_for(container.booted, timeout=120, interval=0.2), container.boot_log()
+            yield container
+        finally:
+            nspawn.terminate()
+            try:
+                nspawn.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+            # Killed only while that pid is still a namespace's init: it may have been reused.
+            with contextlib.suppress(OSError, KeyError, TypeError):
+                if len(proc_status(init)["NSpid"].split()) > 1:
+                    os.kill(init, signal.SIGKILL)
+                    wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)

@@ -67,7 +67,8 @@ def test_shutdown_stops_it_before_sendsigs(debian_deb, workdir):
             links = sh(f"ls /etc/rc{runlevel}.d").stdout.split()
             corvel = [link for link in links if link[3:] == "corvel"]
             sendsigs = [link for link in links if link[3:] == "sendsigs"]
-            assert corvel and sendsigs and corvel[0].startswith("K") and corvel[0] < sendsigs[0], links
+            # rc runs the links of one sequence number side by side: corvel's must be lower.
+            assert corvel and sendsigs and corvel[0][0] == "K" and int(corvel[0][1:3]) < int(sendsigs[0][1:3]), links
         assert the_daemon(container)
         assert sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
         assert sh("telinit 0").returncode == 0
