@@ -186,10 +186,11 @@ class Container:
 
 
 @contextlib.contextmanager
-def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), stdout=None):
+def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), stdout=None, wrap=()):
     """systemd-nspawn running `command` (after `options`) in a throw-away overlay over the
     cached root `root` (a key of INITS), with `binds` (host path, container path)
-    read-only and `writable_binds` writable; yields the nspawn process. On the way out
+    read-only and `writable_binds` writable, the whole under the command prefix `wrap` (as
+    strace, to watch it from outside); yields the nspawn process. On the way out
     nspawn is ended if it still runs (it ends its container), every process left in the
     container's cgroups is killed, and what nspawn made for it removed."""
     lower = base_root(root)
@@ -214,7 +215,7 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
     layer.mkdir()
     # nspawn will not lay an overlay over a directory itself; this one is made in a mount
     # namespace of nspawn's own, on a tmpfs that goes with it.
-    cmd = ["unshare", "--mount", "--", "sh", "-c",
+    cmd = [*wrap, "unshare", "--mount", "--", "sh", "-c",
            'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
            'mount -t overlay overlay -o "lowerdir=$1,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
            'shift && exec "$@"', str(layer), str(lower),
