@@ -26,8 +26,8 @@ def the_daemon(container, timeout=30):
 
 def set_options(container, config, options):
     """Writes the options into the variable of the configuration file, leaving the rest."""
-    script = f"sed -i 's/^CORVEL_ARGS=.*/CORVEL_ARGS=\"{options}\"/' {config} && grep -x 'CORVEL_ARGS=\"{options}\"' {config}"
-    result = container.sh(script)
+    line = f'CORVEL_ARGS="{options}"'
+    result = container.sh(f"sed -i 's/^CORVEL_ARGS=.*/{line}/' {config} && grep -x '{line}' {config}")
     assert result.returncode == 0, (result.stdout, result.stderr)
 
 
