@@ -11,6 +11,8 @@ import subprocess
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 # What is not source: build directories, caches, version control (as debian/source/options).
 NOT_SOURCE = shutil.ignore_patterns(".git", "build*", "obj-*", "__pycache__", ".pytest_cache")
+# The package's version: the newest changelog entry's.
+VERSION = re.match(r"corvel \(([^)]+)\)", (SOURCE / "debian" / "changelog").read_text()).group(1)
 
 
 def arch():
@@ -48,7 +50,7 @@ def build(out, *args, version=None):
     return out, result.stdout + result.stderr
 
 
-def deb(results, version, package="corvel"):
+def deb(results, version=VERSION, package="corvel"):
     path = results / f"{package}_{version.split(':')[-1]}_{arch()}.deb"
     assert path.is_file(), sorted(p.name for p in results.iterdir())
     return path

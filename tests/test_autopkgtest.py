@@ -14,8 +14,7 @@ from conftest import is_root, private_mounts, scratch_dir, wait_for
 import debpkg
 import debroot
 
-VERSION = subprocess.run(["dpkg-parsechangelog", "-l", str(debpkg.SOURCE / "debian/changelog"), "-S", "Version"],
-                         capture_output=True, text=True).stdout.strip()
+VERSION = debpkg.VERSION
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
 
 pytestmark = [

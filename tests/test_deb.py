@@ -11,8 +11,7 @@ import pytest
 from conftest import scratch_dir
 import debpkg
 
-VERSION = subprocess.run(["dpkg-parsechangelog", "-l", str(debpkg.SOURCE / "debian/changelog"), "-S", "Version"],
-                         capture_output=True, text=True).stdout.strip()
+VERSION = debpkg.VERSION
 HAS_INIT_SCRIPT = (debpkg.SOURCE / "debian" / "corvel.init").is_file()
 
 pytestmark = pytest.mark.skipif(shutil.which("dpkg-buildpackage") is None or shutil.which("dh") is None,

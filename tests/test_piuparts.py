@@ -11,8 +11,7 @@ from conftest import is_root, private_mounts, scratch_dir
 import debpkg
 import debroot
 
-VERSION = subprocess.run(["dpkg-parsechangelog", "-l", str(debpkg.SOURCE / "debian/changelog"), "-S", "Version"],
-                         capture_output=True, text=True).stdout.strip()
+VERSION = debpkg.VERSION
 TOOLS = ("piuparts", "debootstrap", "dpkg-buildpackage", "dpkg-scanpackages", "apt-ftparchive")
 
 pytestmark = [
