@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from harness.build import debian_package
+import debpkg
 from harness.process import clean_env, proc_stat, proc_status, wait_for  # noqa: F401 (for the tests)
 
 NOBODY = 65534
@@ -312,4 +312,5 @@ def static_build():
 def debian_deb():
     """The project's binary package, built once a run by dpkg-buildpackage."""
     with scratch_dir("corvel-deb-") as out:
-        yield debian_package(out)
+        results, _ = debpkg.build(out, "-b")
+        yield debpkg.deb(results)

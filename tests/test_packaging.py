@@ -3,6 +3,7 @@ the manual page, the systemd unit (and the daemon under each of its restrictions
 be had without systemd), and the Debian package."""
 
 import gzip
+import json
 import os
 import pathlib
 import re
@@ -14,6 +15,7 @@ import pytest
 
 from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs, needs_real_root,
                       private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
+import debpkg
 from harness.build import staged_install
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
@@ -32,8 +34,14 @@ def run(*cmd, env=None, **kw):
 
 # --- the staged install -------------------------------------------------------------------
 
-@pytest.mark.parametrize("prefix", ["/usr", "/usr/local", "/opt/corvel"])
-def test_install_honours_prefix_and_destdir(workdir, prefix):
+# (install prefix, where the file of options goes: the prefix's configuration directory
+# by GNUInstallDirs' rules)
+PREFIXES = [("/usr", "/etc/default"), ("/usr/local", "/usr/local/etc/default"),
+            ("/opt/corvel", "/etc/opt/corvel/default")]
+
+
+@pytest.mark.parametrize("prefix, default_dir", PREFIXES, ids=[p for p, _ in PREFIXES])
+def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     root = staged_install(workdir, prefix)
     daemon_path = root / "sbin" / "corvel"
     mode = daemon_path.stat().st_mode
@@ -42,11 +50,14 @@ def test_install_honours_prefix_and_destdir(workdir, prefix):
     with gzip.open(root / "share/man/man8/corvel.8.gz", "rt") as f:
         assert f.read() == MANPAGE.read_text()
     unit = (root / "lib/systemd/system/corvel.service").read_text()
-    assert f"ExecStart={prefix}/sbin/corvel\n" in unit, "the unit names the installed daemon"
+    assert f"ExecStart={prefix}/sbin/corvel $CORVEL_ARGS\n" in unit, "the unit names the installed daemon"
+    assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
+    assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
-    assert docs == ["LICENSE", "README.md", "changelog.gz", "copyright"]
-    # Nothing is installed outside the prefix.
-    assert [p.relative_to(workdir) for p in workdir.iterdir()] == [pathlib.Path(prefix.lstrip("/").split("/")[0])]
+    assert docs == ["LICENSE", "README.md"]
+    # Nothing is installed outside the prefix but the options.
+    installed = ["/" + str(p.relative_to(workdir)) for p in workdir.rglob("*") if not p.is_dir()]
+    assert [p for p in installed if not p.startswith(prefix + "/") and p != f"{default_dir}/corvel"] == []
 
 
 def test_unit_directory_is_a_cache_variable(workdir):
@@ -209,66 +220,63 @@ def test_final_sync_works_under_the_units_filter():
 
 @pytest.fixture(scope="module")
 def package():
+    """The binary package as dpkg-buildpackage makes it (tests/test_deb.py checks it)."""
     with scratch_dir("corvel-package-") as out:
-        yield make_package(out)
+        results, _ = debpkg.build(out, "-b")
+        yield debpkg.deb(results, VERSION)
 
 
-def make_package(out):
-    result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out))
-    assert result.returncode == 0, result.stdout + result.stderr
-    arch = run("dpkg", "--print-architecture").stdout.strip()
-    deb = out / f"corvel_{VERSION}_{arch}.deb"
-    assert deb.is_file(), sorted(p.name for p in out.iterdir())
-    return deb
+# (the newest changelog entry's version, whether configuring accepts it)
+CHANGELOG_VERSIONS = [(VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),
+                      ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]
 
 
-@needs("cpack", "dpkg-deb")
-def test_package_contents(package, workdir):
-    listing = run("dpkg-deb", "--contents", str(package)).stdout
-    files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines() if not line.startswith("d"))
-    assert files == ["/usr/lib/systemd/system/corvel.service", "/usr/sbin/corvel",
-                     "/usr/share/doc/corvel/LICENSE", "/usr/share/doc/corvel/README.md",
-                     "/usr/share/doc/corvel/changelog.gz", "/usr/share/doc/corvel/copyright",
-                     "/usr/share/man/man8/corvel.8.gz"]
-    assert run("dpkg-deb", "--extract", str(package), str(workdir)).returncode == 0
-    unit = (workdir / "usr/lib/systemd/system/corvel.service").read_text()
-    assert "ExecStart=/usr/sbin/corvel\n" in unit, "the unit names the packaged daemon"
-    binary = workdir / "usr/sbin/corvel"
-    assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
-    assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
-    fields = {k: run("dpkg-deb", "--field", str(package), k).stdout.strip()
-              for k in ("Package", "Version", "Section", "Depends", "Description")}
-    assert fields["Package"] == "corvel" and fields["Version"] == VERSION
-    assert fields["Depends"].startswith("libc6")
-    assert "corvel is a tiny daemon" in fields["Description"]
-
-
-@needs("cpack", "dpkg-deb")
-def test_package_is_reproducible_from_any_build_directory(package, workdir):
-    # A second build of the same source elsewhere, packaged later: the same bytes, since
-    # every timestamp is the changelog's newest entry's.
-    other = workdir / "elsewhere" / "build"
-    assert run("cmake", "-S", str(SOURCE), "-B", str(other)).returncode == 0
-    assert run("cmake", "--build", str(other)).returncode == 0
-    result = run("cpack", "-G", "DEB", "--config", str(other / "CPackConfig.cmake"), "-B", str(other / "pkg"))
-    assert result.returncode == 0, result.stdout + result.stderr
-    again = next((other / "pkg").glob("corvel_*.deb"))
-    assert again.read_bytes() == package.read_bytes()
-    maintainer_scripts = run("dpkg-deb", "--info", str(package)).stdout
-    for script in ("postinst", "prerm", "postrm"):
-        assert re.search(rf"\b{script}\s+#!/bin/sh", maintainer_scripts), script
-
-
-def test_version_is_the_projects_everywhere(workdir):
+@pytest.mark.parametrize("version, accepted", CHANGELOG_VERSIONS, ids=[v for v, _ in CHANGELOG_VERSIONS])
+def test_version_is_the_projects_everywhere(workdir, version, accepted):
     assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
-    assert (SOURCE / "dist" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
-    # A changelog that has not caught up with the project's version is refused.
+    assert (SOURCE / "debian" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
+    # A changelog that has not caught up with the project's version is refused; a rebuild
+    # of the same version (a "+" suffix, as binary-only uploads add) is not.
     copy = workdir / "src"
-    shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build*", ".git"))
-    changelog = copy / "dist" / "changelog"
-    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", "corvel (0.0.1)", 1))
+    shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build*", ".git", "obj-*"))
+    changelog = copy / "debian" / "changelog"
+    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", f"corvel ({version})", 1))
     result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
-    assert result.returncode != 0 and "dist/changelog's newest entry is not for" in result.stderr
+    if accepted:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0 and "debian/changelog's newest entry is not for" in result.stderr
+
+
+def compile_definitions(build, source):
+    """The -D_FORTIFY_SOURCE options of the compile command for `source`."""
+    commands = json.loads((build / "compile_commands.json").read_text())
+    command = next(c["command"] for c in commands if c["file"].endswith(source))
+    return re.findall(r"-D_FORTIFY_SOURCE(?:=\S*)?", command)
+
+
+# (cache settings, the _FORTIFY_SOURCE options the daemon is compiled with): a level the
+# flags of the build in use already set is kept; only where they set none is =2 added.
+FORTIFY_CASES = {
+    "release flags": ({"CMAKE_BUILD_TYPE": "Release", "CMAKE_CXX_FLAGS_RELEASE": "-O2 -D_FORTIFY_SOURCE=3"},
+                      ["-D_FORTIFY_SOURCE=3"]),
+    "relwithdebinfo flags": ({"CMAKE_BUILD_TYPE": "RelWithDebInfo",
+                              "CMAKE_CXX_FLAGS_RELWITHDEBINFO": "-O2 -g -D_FORTIFY_SOURCE=3"}, ["-D_FORTIFY_SOURCE=3"]),
+    "common flags, as Debian's": ({"CMAKE_BUILD_TYPE": "None", "CMAKE_CXX_FLAGS": "-O2 -D_FORTIFY_SOURCE=3"},
+                                  ["-D_FORTIFY_SOURCE=3"]),
+    "none set": ({"CMAKE_BUILD_TYPE": "Release"}, ["-D_FORTIFY_SOURCE=2"]),
+    "debug build": ({"CMAKE_BUILD_TYPE": "Debug"}, []),
+}
+
+
+@pytest.mark.parametrize("case", FORTIFY_CASES)
+def test_fortify_level_of_the_build_flags_is_kept(workdir, case):
+    settings, expected = FORTIFY_CASES[case]
+    build = workdir / "build"
+    result = run("cmake", "-S", str(SOURCE), "-B", str(build), "-DBUILD_TESTING=OFF",
+                 *(f"-D{k}={v}" for k, v in settings.items()))
+    assert result.returncode == 0, result.stderr
+    assert compile_definitions(build, "src/main.cpp") == expected
 
 
 def test_configures_without_googletest_unless_the_tests_are_asked_for(workdir):
@@ -278,15 +286,6 @@ def test_configures_without_googletest_unless_the_tests_are_asked_for(workdir):
     assert not (workdir / "plain" / "tests").exists(), "the tests are off unless asked for"
     asked = run("cmake", "-S", str(SOURCE), "-B", str(workdir / "asked"), no_gtest, "-DBUILD_TESTING=ON")
     assert asked.returncode != 0 and "apt-get install libgtest-dev" in asked.stderr
-
-
-@needs("cpack", "lintian")
-def test_lintian_reports_no_errors_or_warnings(package):
-    # lintian leaves cache files in its TMPDIR: give it one of the test's own.
-    with scratch_dir("corvel-lintian-") as tmp:
-        result = run("lintian", "--fail-on", "error,warning", str(package), env={"TMPDIR": str(tmp)})
-    findings = [l for l in result.stdout.splitlines() if re.match(r"[EW]: ", l)]
-    assert (result.returncode, findings) == (0, [])
 
 
 # --- the static build ---------------------------------------------------------------------
