@@ -143,6 +143,18 @@ def remove_cgroups(dirs):
                     time.sleep(0.05)
 
 
+def remove_stale_cgroups(beside):
+    """Removes the cgroups of containers whose runner was killed before it could remove
+    them: empty ones beside ours, made long enough ago that no run can still be about to
+    enter them (a run enters its cgroups right after making them)."""
+    for d in beside:
+        for old in d.parent.glob("corvel-test-*"):
+            with contextlib.suppress(OSError):
+                empty = not any(f.read_text().split() for f in old.rglob("cgroup.procs"))
+                if empty and old.stat().st_mtime < time.time() - 600:
+                    remove_cgroups([old])
+
+
 class Container:
     """A booted container: `inside` is a command prefix that runs a command in it, `init`
     the host's pid of its init, `nspawn` the systemd-nspawn process."""
@@ -200,6 +212,7 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
     # the same place.
     machine = f"corvel-test-{secrets.token_hex(4)}"
     cgroups = cgroup_dirs(machine)
+    remove_stale_cgroups(cgroups)
     for d in cgroups:
         d.mkdir()
         # A new v1 cpuset holds no CPU and no memory node until it is given its parent's.
