@@ -18,14 +18,13 @@ import signal
 import subprocess
 import time
 
-from harness.mirror import machine_mirror
+from harness.mirror import KEYRING, machine_mirror
 from harness.process import clean_env, proc_stat, proc_status, wait_for
 
 SUITE = "bookworm"
 CACHE = pathlib.Path(os.environ.get("CORVEL_CONTAINER_CACHE") or
                      pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") /
                      "corvel-containers")
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 # Where a sysvinit boot (OpenRC's too: Debian's OpenRC runs under sysvinit's init) says it
 # has finished: init runs its inittab's entries in order and waits for the runlevel's rc.
@@ -74,7 +73,9 @@ def base_root(init):
             return root
         partial = root.with_name(root.name + ".partial")
         shutil.rmtree(partial, ignore_errors=True)
-        result = run("debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
+        # debootstrap mounts /proc and /sys in the new root while it works: in a mount
+        # namespace of its own, they cannot be left behind.
+        result = run("unshare", "--mount", "--", "debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
                      "--include=" + ",".join(spec["include"]), SUITE, str(partial), machine_mirror(),
                      timeout=1800)
         if result.returncode != 0:

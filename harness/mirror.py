@@ -4,6 +4,9 @@ packages under a configuration of its own (the VM guests, the container roots)."
 import pathlib
 import re
 
+# The archive keys the roots and guests are checked against (debian-archive-keyring).
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
 
 def machine_mirror():
     """The Debian mirror the machine's own apt uses (its first entry that is not the

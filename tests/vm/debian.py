@@ -9,11 +9,10 @@ import re
 import subprocess
 import time
 
-from harness.mirror import machine_mirror
+from harness.mirror import KEYRING, machine_mirror
 
 CACHE = pathlib.Path(os.environ.get("CORVEL_VM_CACHE") or
                      pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "corvel-vm")
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 class Apt:
