@@ -51,7 +51,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
     conffiles = ["/etc/default/corvel"]
     if HAS_INIT_SCRIPT:
         expected.insert(1, "/etc/init.d/corvel")
-        conffiles.insert(0, "/etc/init.d/corvel")
+        conffiles.append("/etc/init.d/corvel")
     assert package_files(debpkg.deb(built, VERSION)) == expected
     assert sorted((unpacked / "DEBIAN/conffiles").read_text().split()) == conffiles
 
