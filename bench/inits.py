@@ -16,8 +16,7 @@ import subprocess
 import tempfile
 import time
 
-from harness.container import booted, nspawned, run
-from harness.process import wait_for
+from harness.container import booted, nspawned
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "-S -s 5"

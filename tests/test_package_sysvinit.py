@@ -3,7 +3,7 @@ its init script starts, restarts and stops it, and shutdown does not wait for it
 
 import shutil
 
-from conftest import needs, needs_real_root, needs_root, wait_for
+from conftest import needs, needs_real_root, needs_root
 from harness.container import booted
 from service_checks import daemons, set_options, stop_syncs, the_daemon
 
