@@ -28,6 +28,7 @@ import time
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TOP / "tests" / "vm"))
+sys.path.insert(0, str(TOP))  # the shared harness, as bench/run and CTest put it on the path
 import guest  # noqa: E402
 
 KERNEL = guest.KERNELS["amd64-6.1"]

@@ -10,9 +10,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 import pytest
+
+import debpkg
+from harness.process import clean_env, proc_stat, proc_status, wait_for  # noqa: F401 (for the tests)
 
 NOBODY = 65534
 PR_SET_CHILD_SUBREAPER = 36
@@ -26,6 +28,11 @@ is_root = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root to test the daemon itself")
 needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)")
 
+
+
+def needs(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)} (see .ci/packages)")
 
 def plain_chroot_limits():
     """What this root lacks that a real one has, as a plain chroot does: '/' as a mount
@@ -111,11 +118,6 @@ def as_ordinary_user():
     return dict(user=NOBODY, group=NOBODY, extra_groups=[]) if is_root else {}
 
 
-def clean_env():
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
-    return env
-
-
 # --- processes --------------------------------------------------------------------------
 
 def become_subreaper():
@@ -124,20 +126,6 @@ def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def proc_stat(pid):
-    """The fields of /proc/PID/stat after the command name, numbered as in proc(5) from 3."""
-    with open(f"/proc/{pid}/stat") as f:
-        text = f.read()
-    rest = text[text.rindex(")") + 2:].split()
-    return {"state": rest[0], "ppid": int(rest[1]), "pgrp": int(rest[2]), "session": int(rest[3]),
-            "tty_nr": int(rest[4])}
-
-
-def proc_status(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
 def our_children(name="corvel"):
@@ -163,15 +151,6 @@ def kill_and_reap(pid):
         os.kill(pid, signal.SIGKILL)
     with contextlib.suppress(ChildProcessError):
         os.waitpid(pid, 0)
-
-
-def wait_for(predicate, timeout=10.0, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 @pytest.fixture
@@ -325,3 +304,13 @@ def static_build():
         output = build.stdout + build.stderr
         assert build.returncode == 0 and "warning:" not in output, output
         yield out / "corvel", re.search(r"corvel: static, against (\w+)", configure.stdout).group(1)
+
+
+# --- the Debian package -------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def debian_deb():
+    """The project's binary package, built once a run by dpkg-buildpackage."""
+    with scratch_dir("corvel-deb-") as out:
+        results, _ = debpkg.build(out, "-b")
+        yield debpkg.deb(results)

@@ -2,22 +2,21 @@
 the manual page, the systemd unit (and the daemon under each of its restrictions that can
 be had without systemd), and the Debian package."""
 
-import contextlib
 import gzip
+import json
 import os
 import pathlib
 import re
-import secrets
 import shutil
-import signal
 import stat
 import subprocess
-import time
 
 import pytest
 
-from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs_real_root,
+from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs, needs_real_root,
                       private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
+import debpkg
+from harness.build import staged_install
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
@@ -29,25 +28,20 @@ MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
 
 
-def needs(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)} (see .ci/run)")
-
-
 def run(*cmd, env=None, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
 
 
-def staged_install(dest, prefix, build=BUILD):
-    result = run("cmake", "--install", str(build), "--prefix", prefix, env={"DESTDIR": str(dest)})
-    assert result.returncode == 0, result.stderr
-    return dest / prefix.lstrip("/")
-
-
 # --- the staged install -------------------------------------------------------------------
 
-@pytest.mark.parametrize("prefix", ["/usr", "/usr/local", "/opt/corvel"])
-def test_install_honours_prefix_and_destdir(workdir, prefix):
+# (install prefix, where the file of options goes: the prefix's configuration directory
+# by GNUInstallDirs' rules)
+PREFIXES = [("/usr", "/etc/default"), ("/usr/local", "/usr/local/etc/default"),
+            ("/opt/corvel", "/etc/opt/corvel/default")]
+
+
+@pytest.mark.parametrize("prefix, default_dir", PREFIXES, ids=[p for p, _ in PREFIXES])
+def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     root = staged_install(workdir, prefix)
     daemon_path = root / "sbin" / "corvel"
     mode = daemon_path.stat().st_mode
@@ -56,11 +50,14 @@ def test_install_honours_prefix_and_destdir(workdir, prefix):
     with gzip.open(root / "share/man/man8/corvel.8.gz", "rt") as f:
         assert f.read() == MANPAGE.read_text()
     unit = (root / "lib/systemd/system/corvel.service").read_text()
-    assert f"ExecStart={prefix}/sbin/corvel\n" in unit, "the unit names the installed daemon"
+    assert f"ExecStart={prefix}/sbin/corvel $CORVEL_ARGS\n" in unit, "the unit names the installed daemon"
+    assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
+    assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
-    assert docs == ["LICENSE", "README.md", "changelog.gz", "copyright"]
-    # Nothing is installed outside the prefix.
-    assert [p.relative_to(workdir) for p in workdir.iterdir()] == [pathlib.Path(prefix.lstrip("/").split("/")[0])]
+    assert docs == ["LICENSE", "README.md"]
+    # Nothing is installed outside the prefix but the options.
+    installed = ["/" + str(p.relative_to(workdir)) for p in workdir.rglob("*") if not p.is_dir()]
+    assert [p for p in installed if not p.startswith(prefix + "/") and p != f"{default_dir}/corvel"] == []
 
 
 def test_unit_directory_is_a_cache_variable(workdir):
@@ -223,66 +220,63 @@ def test_final_sync_works_under_the_units_filter():
 
 @pytest.fixture(scope="module")
 def package():
+    """The binary package as dpkg-buildpackage makes it (tests/test_deb.py checks it)."""
     with scratch_dir("corvel-package-") as out:
-        yield make_package(out)
+        results, _ = debpkg.build(out, "-b")
+        yield debpkg.deb(results, VERSION)
 
 
-def make_package(out):
-    result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out))
-    assert result.returncode == 0, result.stdout + result.stderr
-    arch = run("dpkg", "--print-architecture").stdout.strip()
-    deb = out / f"corvel_{VERSION}_{arch}.deb"
-    assert deb.is_file(), sorted(p.name for p in out.iterdir())
-    return deb
+# (the newest changelog entry's version, whether configuring accepts it)
+CHANGELOG_VERSIONS = [(VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),
+                      ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]
 
 
-@needs("cpack", "dpkg-deb")
-def test_package_contents(package, workdir):
-    listing = run("dpkg-deb", "--contents", str(package)).stdout
-    files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines() if not line.startswith("d"))
-    assert files == ["/usr/lib/systemd/system/corvel.service", "/usr/sbin/corvel",
-                     "/usr/share/doc/corvel/LICENSE", "/usr/share/doc/corvel/README.md",
-                     "/usr/share/doc/corvel/changelog.gz", "/usr/share/doc/corvel/copyright",
-                     "/usr/share/man/man8/corvel.8.gz"]
-    assert run("dpkg-deb", "--extract", str(package), str(workdir)).returncode == 0
-    unit = (workdir / "usr/lib/systemd/system/corvel.service").read_text()
-    assert "ExecStart=/usr/sbin/corvel\n" in unit, "the unit names the packaged daemon"
-    binary = workdir / "usr/sbin/corvel"
-    assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
-    assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
-    fields = {k: run("dpkg-deb", "--field", str(package), k).stdout.strip()
-              for k in ("Package", "Version", "Section", "Depends", "Description")}
-    assert fields["Package"] == "corvel" and fields["Version"] == VERSION
-    assert fields["Depends"].startswith("libc6")
-    assert "corvel is a tiny daemon" in fields["Description"]
-
-
-@needs("cpack", "dpkg-deb")
-def test_package_is_reproducible_from_any_build_directory(package, workdir):
-    # A second build of the same source elsewhere, packaged later: the same bytes, since
-    # every timestamp is the changelog's newest entry's.
-    other = workdir / "elsewhere" / "build"
-    assert run("cmake", "-S", str(SOURCE), "-B", str(other)).returncode == 0
-    assert run("cmake", "--build", str(other)).returncode == 0
-    result = run("cpack", "-G", "DEB", "--config", str(other / "CPackConfig.cmake"), "-B", str(other / "pkg"))
-    assert result.returncode == 0, result.stdout + result.stderr
-    again = next((other / "pkg").glob("corvel_*.deb"))
-    assert again.read_bytes() == package.read_bytes()
-    maintainer_scripts = run("dpkg-deb", "--info", str(package)).stdout
-    for script in ("postinst", "prerm", "postrm"):
-        assert re.search(rf"\b{script}\s+#!/bin/sh", maintainer_scripts), script
-
-
-def test_version_is_the_projects_everywhere(workdir):
+@pytest.mark.parametrize("version, accepted", CHANGELOG_VERSIONS, ids=[v for v, _ in CHANGELOG_VERSIONS])
+def test_version_is_the_projects_everywhere(workdir, version, accepted):
     assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
-    assert (SOURCE / "dist" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
-    # A changelog that has not caught up with the project's version is refused.
+    assert (SOURCE / "debian" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
+    # A changelog that has not caught up with the project's version is refused; a rebuild
+    # of the same version (a "+" suffix, as binary-only uploads add) is not.
     copy = workdir / "src"
-    shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build*", ".git"))
-    changelog = copy / "dist" / "changelog"
-    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", "corvel (0.0.1)", 1))
+    shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build*", ".git", "obj-*"))
+    changelog = copy / "debian" / "changelog"
+    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", f"corvel ({version})", 1))
     result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
-    assert result.returncode != 0 and "dist/changelog's newest entry is not for" in result.stderr
+    if accepted:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0 and "debian/changelog's newest entry is not for" in result.stderr
+
+
+def compile_definitions(build, source):
+    """The -D_FORTIFY_SOURCE options of the compile command for `source`."""
+    commands = json.loads((build / "compile_commands.json").read_text())
+    command = next(c["command"] for c in commands if c["file"].endswith(source))
+    return re.findall(r"-D_FORTIFY_SOURCE(?:=\S*)?", command)
+
+
+# (cache settings, the _FORTIFY_SOURCE options the daemon is compiled with): a level the
+# flags of the build in use already set is kept; only where they set none is =2 added.
+FORTIFY_CASES = {
+    "release flags": ({"CMAKE_BUILD_TYPE": "Release", "CMAKE_CXX_FLAGS_RELEASE": "-O2 -D_FORTIFY_SOURCE=3"},
+                      ["-D_FORTIFY_SOURCE=3"]),
+    "relwithdebinfo flags": ({"CMAKE_BUILD_TYPE": "RelWithDebInfo",
+                              "CMAKE_CXX_FLAGS_RELWITHDEBINFO": "-O2 -g -D_FORTIFY_SOURCE=3"}, ["-D_FORTIFY_SOURCE=3"]),
+    "common flags, as Debian's": ({"CMAKE_BUILD_TYPE": "None", "CMAKE_CXX_FLAGS": "-O2 -D_FORTIFY_SOURCE=3"},
+                                  ["-D_FORTIFY_SOURCE=3"]),
+    "none set": ({"CMAKE_BUILD_TYPE": "Release"}, ["-D_FORTIFY_SOURCE=2"]),
+    "debug build": ({"CMAKE_BUILD_TYPE": "Debug"}, []),
+}
+
+
+@pytest.mark.parametrize("case", FORTIFY_CASES)
+def test_fortify_level_of_the_build_flags_is_kept(workdir, case):
+    settings, expected = FORTIFY_CASES[case]
+    build = workdir / "build"
+    result = run("cmake", "-S", str(SOURCE), "-B", str(build), "-DBUILD_TESTING=OFF",
+                 *(f"-D{k}={v}" for k, v in settings.items()))
+    assert result.returncode == 0, result.stderr
+    assert compile_definitions(build, "src/main.cpp") == expected
 
 
 def test_configures_without_googletest_unless_the_tests_are_asked_for(workdir):
@@ -292,15 +286,6 @@ def test_configures_without_googletest_unless_the_tests_are_asked_for(workdir):
     assert not (workdir / "plain" / "tests").exists(), "the tests are off unless asked for"
     asked = run("cmake", "-S", str(SOURCE), "-B", str(workdir / "asked"), no_gtest, "-DBUILD_TESTING=ON")
     assert asked.returncode != 0 and "apt-get install libgtest-dev" in asked.stderr
-
-
-@needs("cpack", "lintian")
-def test_lintian_reports_no_errors_or_warnings(package):
-    # lintian leaves cache files in its TMPDIR: give it one of the test's own.
-    with scratch_dir("corvel-lintian-") as tmp:
-        result = run("lintian", "--fail-on", "error,warning", str(package), env={"TMPDIR": str(tmp)})
-    findings = [l for l in result.stdout.splitlines() if re.match(r"[EW]: ", l)]
-    assert (result.returncode, findings) == (0, [])
 
 
 # --- the static build ---------------------------------------------------------------------
@@ -323,260 +308,3 @@ def test_static_build_is_self_contained_and_behaves(static_build):
     stderr, status = as_user("-x")
     assert status == 1 and stderr.endswith(USAGE.format("corvel")) and stderr.count("\n") == 2
 
-
-# --- the service under a real systemd -------------------------------------------------------
-
-def cgroup_dirs(name):
-    """A cgroup called `name` below this process's own, in every cgroup hierarchy mounted
-    here (the v1 controllers, systemd's named one, the unified one), as directories that do
-    not exist yet."""
-    mounts = []  # (what the hierarchy holds, its mount point)
-    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
-        fields = line.split()
-        fstype, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3]
-        if fstype == "cgroup2":
-            mounts.append(("", fields[4]))
-        elif fstype == "cgroup":
-            mounts.append((options, fields[4]))
-    dirs = []
-    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
-        _, controllers, path = line.split(":", 2)
-        for options, mount in mounts:
-            holds = set(options.split(",")) if options else set()
-            if (not controllers and not options) or (controllers and set(controllers.split(",")) <= holds):
-                dirs.append(pathlib.Path(mount + path.rstrip("/")) / name)
-                break
-    return dirs
-
-
-def remove_cgroups(dirs):
-    """Ends every process left in the cgroups and removes them, deepest first."""
-    for top in dirs:
-        if not top.is_dir():
-            continue
-        for _ in range(100):
-            pids = {int(p) for f in top.rglob("cgroup.procs") for p in f.read_text().split()}
-            if not pids:
-                break
-            for pid in pids:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-            time.sleep(0.05)
-        # A cgroup whose last processes are still exiting is busy for a moment.
-        for d in sorted((d for d in top.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)) + [top]:
-            for _ in range(100):
-                try:
-                    d.rmdir()
-                    break
-                except FileNotFoundError:
-                    break
-                except OSError:
-                    time.sleep(0.05)
-
-
-@contextlib.contextmanager
-def booted_container(workdir, binds, volatile="yes", init_args=()):
-    """A throw-away systemd system, with `binds` (host path, container path) read-only:
-    with volatile "yes", the host's /usr under an empty root; with "overlay", the host's
-    whole root under a throw-away writable layer (for dpkg and apt, which need the host's
-    package database). Yields a command prefix that runs a command inside. On the way out
-    the container is shut down (or, failing that, its init killed, which ends every
-    process in it) and what nspawn made for it removed."""
-    # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
-    # cgroups below its own, which would be shared with any other container started from
-    # the same place.
-    machine = f"corvel-test-{secrets.token_hex(4)}"
-    cgroups = cgroup_dirs(machine)
-    for d in cgroups:
-        d.mkdir()
-        # A new v1 cpuset holds no CPU and no memory node until it is given its parent's.
-        for knob in ("cpuset.cpus", "cpuset.mems"):
-            if (d / knob).exists():
-                (d / knob).write_text((d.parent / knob).read_text())
-
-    def enter_cgroups():
-        for d in cgroups:
-            (d / "cgroup.procs").write_text(str(os.getpid()))
-
-    log = open(workdir / "boot.log", "w")
-    cmd = ["systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
-           "--quiet", "--boot", *(f"--bind-ro={host}:{inside}" for host, inside in binds)]
-    if volatile == "overlay":
-        # nspawn will not lay an overlay over "/" itself; this one is made in a mount
-        # namespace of nspawn's own, on a tmpfs that goes with it.
-        layer = workdir / "layer"
-        layer.mkdir()
-        cmd = ["unshare", "--mount", "--", "sh", "-c",
-               'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
-               'mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
-               'exec "$@"', str(layer), *cmd, f"--directory={layer}/root"]
-    else:
-        cmd += ["--directory=/", "--volatile=yes"]
-    cmd += ["--", "systemd.firstboot=off", *init_args]
-    nspawn = init = None
-    try:
-        nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                  preexec_fn=enter_cgroups)
-
-        def container_init():
-            for entry in os.listdir("/proc"):
-                with contextlib.suppress(OSError, KeyError):
-                    if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
-                            proc_stat(entry)["ppid"] == nspawn.pid:
-                        return int(entry)
-            return None
-        init = wait_for(container_init, timeout=30)
-        assert init, "the container did not boot: " + (workdir / "boot.log").read_text()[-2000:]
-        inside = ["nsenter", "--target", str(init), "--all", "--"]
-
-        # "offline" until its manager listens, "starting" while it boots.
-        def booted():
-            state = run(*inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
-            return state if state in ("running", "degraded") else None
-        assert wait_for(booted, timeout=60, interval=0.2), (workdir / "boot.log").read_text()[-2000:]
-        yield inside
-    finally:
-        if nspawn:
-            nspawn.terminate()  # nspawn powers the container off on SIGTERM
-            try:
-                nspawn.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                nspawn.kill()
-                nspawn.wait()
-        # Killed only while that pid is still a namespace's init: it may have been reused.
-        with contextlib.suppress(OSError, KeyError, TypeError):
-            if len(proc_status(init)["NSpid"].split()) > 1:
-                os.kill(init, signal.SIGKILL)
-                wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
-        log.close()
-        remove_cgroups(cgroups)
-        # What nspawn made under /run for this machine; the directories above it may be
-        # another run's too.
-        for where in ("propagate", "unix-export"):
-            shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
-
-
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter")
-def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
-    root = staged_install(workdir / "stage", "/usr/local")
-    binds = [(root / "sbin", "/usr/local/sbin"),
-             (root / "lib/systemd/system/corvel.service", "/etc/systemd/system/corvel.service")]
-    with booted_container(workdir, binds) as inside:
-        def systemctl(*args):
-            return run(*inside, "systemctl", *args, timeout=120)
-
-        def show(*props):
-            out = systemctl("show", "--property=" + ",".join(props), "corvel").stdout
-            return dict(line.split("=", 1) for line in out.splitlines())
-
-        assert systemctl("start", "corvel").returncode == 0
-        assert show("ActiveState", "SubState") == {"ActiveState": "active", "SubState": "running"}
-        # Type=forking with no PID file: systemd takes the one process left as the main one.
-        main_pid = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=10)
-        assert main_pid, "systemd found no main process"
-        status = run(*inside, "cat", f"/proc/{main_pid}/status").stdout
-        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
-        assert fields["Name"] == "corvel" and fields["Uid"].split()[1] == "0"
-        assert int(fields["CapEff"], 16) == 0 and fields["NoNewPrivs"] == "1" and fields["Seccomp"] == "2"
-
-        # Under all its restrictions it still reaches the journal, once.
-        def journal():
-            return run(*inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
-        assert wait_for(lambda: "Switching to sync(2) instead of bdflush(2)" in journal(), timeout=20), journal()
-
-        # Any end but a stop is a fault, SIGHUP and an outside SIGKILL (the OOM killer's)
-        # included: systemd starts it again.
-        for daemons, sig in enumerate(("HUP", "KILL"), start=2):
-            old_pid = main_pid
-            assert run(*inside, "kill", f"-{sig}", str(old_pid)).returncode == 0
-
-            def restarted():
-                state = show("ActiveState", "MainPID")
-                new = int(state["MainPID"])
-                return new if state["ActiveState"] == "active" and new not in (0, old_pid) else None
-            main_pid = wait_for(restarted, timeout=30, interval=0.1)
-            assert main_pid, f"not restarted after SIG{sig}: {show('ActiveState', 'Result', 'NRestarts')}"
-            # The new daemon is a whole new start: it falls back and says so again.
-            assert wait_for(lambda: journal().count("Switching to sync(2) instead of bdflush(2)") == daemons,
-                            timeout=20), journal()
-        assert show("NRestarts") == {"NRestarts": "2"}
-
-        started = time.monotonic()
-        assert systemctl("stop", "corvel").returncode == 0
-        assert time.monotonic() - started < 30, "stop must not wait out TimeoutStopSec (90 s)"
-        after = show("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
-        assert after == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "2",
-                         "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
-        assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
-        assert journal().count("Switching to sync(2) instead of bdflush(2)") == 3
-
-
-def rebuilt_package(out, version):
-    """The package again, as a later release would be: the same build, a higher version."""
-    result = run("cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out),
-                 "-D", f"CPACK_PACKAGE_VERSION={version}")
-    assert result.returncode == 0, result.stdout + result.stderr
-    return next(out.glob(f"corvel_{version}_*.deb"))
-
-
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter", "cpack", "dpkg-deb")
-def test_package_lifecycle_under_systemd_is_a_debian_services(package, workdir):
-    upgrade = rebuilt_package(workdir / "upgrade", VERSION + "+rebuilt1")
-    debs = workdir / "debs"
-    debs.mkdir()
-    for deb in (package, upgrade):
-        shutil.copy(deb, debs)
-    # basic.target: none of the host's own services, which the overlay would bring along.
-    with booted_container(workdir, [(debs, "/run/corvel-debs")], volatile="overlay",
-                          init_args=["systemd.unit=basic.target"]) as inside:
-        def sh(script):
-            return run(*inside, "sh", "-c", script, timeout=300, env={"DEBIAN_FRONTEND": "noninteractive"})
-
-        def show(*props):
-            out = sh("systemctl show --property=" + ",".join(props) + " corvel").stdout
-            return dict(line.split("=", 1) for line in out.splitlines())
-
-        def corvel_processes():
-            """Every process inside whose program is a corvel binary, deleted ones included."""
-            out = sh("for p in /proc/[0-9]*; do readlink $p/exe; done 2>/dev/null | grep corvel").stdout
-            return out.splitlines()
-
-        def apt(*args):
-            result = sh("apt-get -y -q " + " ".join(args))
-            assert result.returncode == 0, result.stdout + result.stderr
-
-        # A policy-rc.d that forbids starting services (as container images ship) would keep
-        # the maintainer scripts from doing so; an ordinary Debian system has none. This
-        # removes it from the container's throw-away layer only.
-        assert sh("rm -f /usr/sbin/policy-rc.d").returncode == 0
-
-        # Install: enabled and started, as Debian does for a service.
-        apt("install", f"/run/corvel-debs/{package.name}")
-        assert sh("systemctl is-enabled corvel").stdout.strip() == "enabled"
-        first = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=30)
-        assert first and show("ActiveState")["ActiveState"] == "active"
-        assert corvel_processes() == ["/usr/sbin/corvel"]
-
-        # Upgrade: restarted, and running the new binary, not the replaced one.
-        apt("install", f"/run/corvel-debs/{upgrade.name}")
-        assert sh("dpkg-query -W -f='${Version}' corvel").stdout == VERSION + "+rebuilt1"
-        second = wait_for(lambda: int(show("MainPID")["MainPID"]) not in (0, first) and
-                          int(show("MainPID")["MainPID"]), timeout=30)
-        assert second, show("MainPID", "ActiveState")
-        assert corvel_processes() == ["/usr/sbin/corvel"], "nothing runs from a deleted file"
-
-        # Remove: stopped, the binary gone, nothing left running.
-        apt("remove", "corvel")
-        assert show("ActiveState")["ActiveState"] in ("inactive", "failed") or \
-            show("LoadState")["LoadState"] == "not-found"
-        assert sh("test -e /usr/sbin/corvel").returncode == 1
-        assert corvel_processes() == []
-
-        # Purge: no trace under /etc.
-        apt("purge", "corvel")
-        assert sh("find /etc -name '*corvel*'").stdout == ""
-        assert sh("dpkg-query -W -f='${Status}' corvel").stdout.strip() in ("", "unknown ok not-installed")

@@ -1,0 +1,304 @@
+"""Fresh Debian roots booted with systemd-nspawn under a real init (systemd, sysvinit or
+OpenRC), each boot in a throw-away overlay over a cached root, with a name and cgroups of
+its own that are removed on every path.
+
+The roots are made by debootstrap from the machine's Debian mirror and kept under
+~/.cache/corvel-containers, one per init; runs that share the cache wait for each other.
+Nothing a boot writes reaches the cached root: the overlay's upper layer is a tmpfs in a
+mount namespace of nspawn's own, which goes when nspawn goes, however it ends."""
+
+import contextlib
+import fcntl
+import hashlib
+import os
+import pathlib
+import secrets
+import shutil
+import signal
+import subprocess
+import time
+
+from harness.mirror import KEYRING, machine_mirror
+from harness.process import clean_env, proc_stat, proc_status, wait_for
+
+SUITE = "bookworm"
+CACHE = pathlib.Path(os.environ.get("CORVEL_CONTAINER_CACHE") or
+                     pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") /
+                     "corvel-containers")
+
+# Where a sysvinit boot (OpenRC's too: Debian's OpenRC runs under sysvinit's init) says it
+# has finished: init runs its inittab's entries in order and waits for the runlevel's rc.
+BOOTED_MARK = "/run/corvel-booted"
+
+# What each root holds beyond debootstrap's minimal base: the init, and strace to watch a
+# daemon with. `then` is run in the new root once its packages are in (OpenRC replaces
+# sysvinit's rc system, which debootstrap would not choose for itself). `inittab` is added
+# to the root's /etc/inittab, to say when the boot has finished; `command` is the init
+# nspawn runs as the container's first process, where it is not one nspawn boots itself.
+SYSVINIT_MARK = f"\n# The test harness: the boot has finished.\ncb:2345:once:/bin/touch {BOOTED_MARK}\n"
+INITS = {
+    "systemd": {"include": ["systemd-sysv", "strace"], "then": []},
+    "sysvinit": {"include": ["sysvinit-core", "strace"], "then": [], "inittab": SYSVINIT_MARK},
+    "openrc": {"include": ["sysvinit-core", "strace"], "then": [["apt-get", "install", "-y", "-q", "openrc"]],
+               "inittab": SYSVINIT_MARK},
+    # BusyBox's init with an inittab of its own (it reads no runlevels), as on a small board.
+    "busybox": {"include": ["busybox", "strace"], "then": [], "command": ["/bin/busybox", "init"],
+                "inittab": f"::sysinit:/bin/touch {BOOTED_MARK}\n"},
+}
+
+
+def run(*cmd, env=None, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
+
+
+def _in_root(root, cmd):
+    """Runs cmd chrooted in root, with a /proc of its own, in a PID and mount namespace
+    that take everything it started with them."""
+    result = run("unshare", "--mount", "--pid", "--fork", "--kill-child", f"--mount-proc={root}/proc", "--",
+                 "chroot", str(root), *cmd, env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=1200)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed in {root}: {result.stdout[-2000:]}{result.stderr[-2000:]}")
+
+
+def base_root(init):
+    """The cached root for `init`, made on first use (a few minutes: debootstrap). Keyed by
+    what goes into it, so that a change of the package list makes a new one."""
+    spec = INITS[init]
+    key = hashlib.sha256(repr((SUITE, spec)).encode()).hexdigest()[:12]
+    root = CACHE / f"{SUITE}-{init}-{key}"
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / f"{init}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if root.is_dir():
+            return root
+        partial = root.with_name(root.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        # debootstrap mounts /proc and /sys in the new root while it works: in a mount
+        # namespace of its own, they cannot be left behind.
+        result = run("unshare", "--mount", "--", "debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
+                     "--include=" + ",".join(spec["include"]), SUITE, str(partial), machine_mirror(),
+                     timeout=1800)
+        if result.returncode != 0:
+            log = partial / "debootstrap" / "debootstrap.log"
+            raise RuntimeError("debootstrap failed: " + result.stderr[-2000:] +
+                               (log.read_text()[-2000:] if log.exists() else ""))
+        for cmd in spec["then"]:
+            _in_root(partial, cmd)
+        _in_root(partial, ["apt-get", "clean"])
+        if "inittab" in spec:
+            with (partial / "etc" / "inittab").open("a") as f:
+                f.write(spec["inittab"])
+        partial.rename(root)
+        # Roots made for an older package list are no longer used.
+        for old in CACHE.glob(f"{SUITE}-{init}-*"):
+            if old != root:
+                shutil.rmtree(old, ignore_errors=True)
+        return root
+
+
+def cgroup_dirs(name):
+    """A cgroup called `name` below this process's own, in every cgroup hierarchy mounted
+    here (the v1 controllers, systemd's named one, the unified one), as directories that do
+    not exist yet."""
+    mounts = []  # (what the hierarchy holds, its mount point)
+    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        fstype, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3]
+        if fstype == "cgroup2":
+            mounts.append(("", fields[4]))
+        elif fstype == "cgroup":
+            mounts.append((options, fields[4]))
+    dirs = []
+    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
+        _, controllers, path = line.split(":", 2)
+        for options, mount in mounts:
+            holds = set(options.split(",")) if options else set()
+            if (not controllers and not options) or (controllers and set(controllers.split(",")) <= holds):
+                dirs.append(pathlib.Path(mount + path.rstrip("/")) / name)
+                break
+    return dirs
+
+
+def remove_cgroups(dirs):
+    """Ends every process left in the cgroups and removes them, deepest first."""
+    for top in dirs:
+        if not top.is_dir():
+            continue
+        for _ in range(100):
+            pids = {int(p) for f in top.rglob("cgroup.procs") for p in f.read_text().split()}
+            if not pids:
+                break
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.05)
+        # A cgroup whose last processes are still exiting is busy for a moment.
+        for d in sorted((d for d in top.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)) + [top]:
+            for _ in range(100):
+                try:
+                    d.rmdir()
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:
+                    time.sleep(0.05)
+
+
+def remove_stale_cgroups(beside):
+    """Removes the cgroups of containers whose runner was killed before it could remove
+    them: empty ones beside ours, made long enough ago that no run can still be about to
+    enter them (a run enters its cgroups right after making them)."""
+    for d in beside:
+        for old in d.parent.glob("corvel-test-*"):
+            with contextlib.suppress(OSError):
+                empty = not any(f.read_text().split() for f in old.rglob("cgroup.procs"))
+                if empty and old.stat().st_mtime < time.time() - 600:
+                    remove_cgroups([old])
+
+
+class Container:
+    """A booted container: `inside` is a command prefix that runs a command in it, `init`
+    the host's pid of its init, `nspawn` the systemd-nspawn process."""
+
+    def __init__(self, init_system, nspawn, init, log):
+        self.init_system, self.nspawn, self.init, self.log = init_system, nspawn, init, log
+        self.inside = ["nsenter", "--target", str(init), "--all", "--"]
+
+    def sh(self, script, timeout=300, env=None):
+        return run(*self.inside, "sh", "-c", script, timeout=timeout,
+                   env={"DEBIAN_FRONTEND": "noninteractive", **(env or {})})
+
+    def boot_log(self):
+        return pathlib.Path(self.log).read_text(errors="replace")[-3000:]
+
+    def processes(self, program):
+        """Every process whose executable is `program` (a deleted one included), as the
+        container sees it: {pid: (executable, command-line words)}."""
+        out = self.sh("for p in /proc/[0-9]*; do e=$(readlink $p/exe 2>/dev/null) && "
+                      "echo \"${p#/proc/}|$e|$(tr '\\0' ' ' < $p/cmdline)\"; done").stdout
+        found = {}
+        for line in out.splitlines():
+            pid, exe, cmdline = line.split("|", 2)
+            if exe.removesuffix(" (deleted)") == program:
+                found[int(pid)] = (exe, cmdline.split())
+        return found
+
+    def booted(self):
+        if self.init_system == "systemd":
+            state = run(*self.inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
+            return state in ("running", "degraded")
+        return run(*self.inside, "test", "-e", BOOTED_MARK, timeout=30).returncode == 0
+
+    def wait_gone(self, timeout):
+        """Whether the container's init ended (as after `telinit 0`) within `timeout`."""
+        try:
+            self.nspawn.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+
+@contextlib.contextmanager
+def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), stdout=None, wrap=()):
+    """systemd-nspawn running `command` (after `options`) in a throw-away overlay over the
+    cached root `root` (a key of INITS), with `binds` (host path, container path)
+    read-only and `writable_binds` writable, the whole under the command prefix `wrap` (as
+    strace, to watch it from outside); yields the nspawn process. On the way out
+    nspawn is ended if it still runs (it ends its container), every process left in the
+    container's cgroups is killed, and what nspawn made for it removed."""
+    lower = base_root(root)
+    workdir = pathlib.Path(workdir)
+    # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
+    # cgroups below its own, which would be shared with any other container started from
+    # the same place.
+    machine = f"corvel-test-{secrets.token_hex(4)}"
+    cgroups = cgroup_dirs(machine)
+    remove_stale_cgroups(cgroups)
+    for d in cgroups:
+        d.mkdir()
+        # A new v1 cpuset holds no CPU and no memory node until it is given its parent's.
+        for knob in ("cpuset.cpus", "cpuset.mems"):
+            if (d / knob).exists():
+                (d / knob).write_text((d.parent / knob).read_text())
+
+    def enter_cgroups():
+        for d in cgroups:
+            (d / "cgroup.procs").write_text(str(os.getpid()))
+
+    layer = workdir / f"layer-{machine}"
+    layer.mkdir()
+    # nspawn will not lay an overlay over a directory itself; this one is made in a mount
+    # namespace of nspawn's own, on a tmpfs that goes with it.
+    cmd = [*wrap, "unshare", "--mount", "--", "sh", "-c",
+           'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
+           'mount -t overlay overlay -o "lowerdir=$1,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
+           'shift && exec "$@"', str(layer), str(lower),
+           "systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
+           "--quiet", f"--directory={layer}/root", *options,
+           *(f"--bind-ro={host}:{inside}" for host, inside in binds),
+           *(f"--bind={host}:{inside}" for host, inside in writable_binds), "--", *command]
+    nspawn = None
+    try:
+        nspawn = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.DEVNULL,
+                                  stderr=subprocess.STDOUT, preexec_fn=enter_cgroups)
+        yield nspawn
+    finally:
+        if nspawn:
+            nspawn.terminate()
+            try:
+                nspawn.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                nspawn.kill()
+                nspawn.wait()
+        remove_cgroups(cgroups)
+        # What nspawn made under /run for this machine; the directories above it may be
+        # another run's too.
+        for where in ("propagate", "unix-export"):
+            shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
+        shutil.rmtree(layer, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
+    """A fresh root for `init_system` booted in a throw-away overlay, with `binds` (host
+    path, container path) read-only and `writable_binds` writable (for what must outlive
+    the container's shutdown); yields a Container once its boot has finished. On the way
+    out the container is shut down (or, failing that, its init killed, which ends every
+    process in it)."""
+    workdir = pathlib.Path(workdir)
+    # systemd powers off on nspawn's SIGTERM; the other inits know no such signal, and
+    # their containers are ended by killing their init.
+    if init_system == "systemd":
+        options, command = ["--boot"], ["systemd.firstboot=off", *init_args]
+    else:
+        command = INITS[init_system].get("command")
+        options = ["--kill-signal=SIGKILL", *([] if command else ["--boot"])]
+        command = [*(command or []), *init_args]
+    log_path = workdir / f"boot-{secrets.token_hex(4)}.log"
+    init = None
+    with open(log_path, "w") as log, nspawned(init_system, workdir, command, options, binds, writable_binds,
+                                              stdout=log) as nspawn:
+        try:
+            def container_init():
+                for entry in os.listdir("/proc"):
+                    with contextlib.suppress(OSError, KeyError):
+                        if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
+                                proc_stat(entry)["ppid"] == nspawn.pid:
+                            return int(entry)
+                return None
+            init = wait_for(container_init, timeout=60)
+            assert init, "the container did not boot: " + log_path.read_text()[-2000:]
+            container = Container(init_system, nspawn, init, log_path)
+            assert wait_for(container.booted, timeout=120, interval=0.2), container.boot_log()
+            yield container
+        finally:
+            nspawn.terminate()
+            try:
+                nspawn.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+            # Killed only while that pid is still a namespace's init: it may have been reused.
+            with contextlib.suppress(OSError, KeyError, TypeError):
+                if len(proc_status(init)["NSpid"].split()) > 1:
+                    os.kill(init, signal.SIGKILL)
+                    wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)

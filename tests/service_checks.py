@@ -1,0 +1,65 @@
+"""What the tests of the package under each init check inside a booted container: the
+daemons running, their options, their sleeps and syncs under strace."""
+
+import re
+
+from conftest import wait_for
+
+DAEMON = "/usr/sbin/corvel"
+SYNCED = re.compile(r"[\d.]+ sync\(\) += 0$")  # a finished sync in a trace made with -ttt
+
+
+def daemons(container):
+    """{pid: command-line words} of every corvel running in the container; a daemon still
+    running from a replaced (deleted) binary shows as such."""
+    return {pid: words if exe == DAEMON else [exe] for pid, (exe, words) in container.processes(DAEMON).items()}
+
+
+def the_daemon(container, timeout=30):
+    """The one daemon running, as (pid, options), once there is exactly one."""
+    found = wait_for(lambda: len(daemons(container)) == 1 and daemons(container), timeout=timeout)
+    assert found, f"expected one corvel, found {daemons(container)}"
+    (pid, words), = found.items()
+    assert words[:1] == [DAEMON], words
+    return pid, words[1:]
+
+
+def set_options(container, config, options):
+    """Writes the options into the variable of the configuration file, leaving the rest."""
+    line = f'CORVEL_ARGS="{options}"'
+    result = container.sh(f"sed -i 's/^CORVEL_ARGS=.*/{line}/' {config} && grep -x '{line}' {config}")
+    assert result.returncode == 0, (result.stdout, result.stderr)
+
+
+def syncs_every(container, pid, seconds, syncs=3):
+    """Follows the daemon under strace until it has synced `syncs` times, and checks that
+    it sleeps `seconds` before each sync. The check is on what it asks for (each sleep's
+    argument) and on the least time between syncs, never on how late a sync may come."""
+    trace = f"/run/corvel-{pid}.trace"
+    started = container.sh(f"strace -q -ttt -e trace=sync,clock_nanosleep,nanosleep -o {trace} -p {pid} "
+                           "</dev/null >/dev/null 2>&1 & echo $!")
+    assert started.returncode == 0, started.stderr
+
+    def enough():
+        lines = container.sh(f"cat {trace}").stdout.splitlines()
+        return lines if sum(bool(SYNCED.match(line)) for line in lines) >= syncs else None
+    lines = wait_for(enough, timeout=(syncs + 2) * seconds + 30, interval=0.5)
+    container.sh(f"kill {started.stdout.strip()}")
+    assert lines, container.sh(f"cat {trace}").stdout
+    sleeps = [line for line in lines if "nanosleep(" in line]
+    assert sleeps and all(re.search(rf"\{{tv_sec={seconds}, tv_nsec=0\}}", line) for line in sleeps), sleeps
+    times = [float(line.split()[0]) for line in lines if SYNCED.match(line)]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert len(gaps) >= syncs - 1 and min(gaps) >= seconds - 0.01, gaps
+    return gaps
+
+
+def stop_syncs(container, command):
+    """Runs `command` (a stop) under strace: it must SIGKILL the daemon and sync after it."""
+    result = container.sh(f"strace -f -qq -e trace=kill,sync -o /run/corvel-stop.trace {command}")
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    trace = container.sh("cat /run/corvel-stop.trace").stdout
+    kills = [i for i, line in enumerate(trace.splitlines()) if re.search(r"kill\(\d+, SIGKILL\) += 0", line)]
+    syncs = [i for i, line in enumerate(trace.splitlines()) if re.search(r"sync\(\) += 0", line)]
+    assert kills and syncs and max(syncs) > min(kills), trace
+    assert wait_for(lambda: daemons(container) == {}, timeout=10), daemons(container)

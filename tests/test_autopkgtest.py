@@ -1,0 +1,69 @@
+"""The package's own as-installed test (debian/tests), run by autopkgtest in a fresh
+bookworm root: the daemon runs after installation and syncs at the interval of
+/etc/default/corvel."""
+
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from conftest import is_root, private_mounts, scratch_dir, wait_for
+import debpkg
+import debroot
+
+VERSION = debpkg.VERSION
+TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
+
+pytestmark = [
+    pytest.mark.skipif(not is_root, reason="needs root (a chroot, and the daemon needs uid 0): run the suite as root"),
+    pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
+                       reason=f"needs {', '.join(TOOLS)} (see .ci/packages)"),
+]
+
+
+def processes_rooted_in(root):
+    found = []
+    for entry in os.listdir("/proc"):
+        with contextlib.suppress(OSError):
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/root") == str(root):
+                found.append(int(entry))
+    return found
+
+
+def test_autopkgtest_passes_in_a_fresh_root():
+    # The chroot server on a throw-away root: it needs no set-up on the machine (schroot
+    # and the unshare server do), and the root, its mounts (in a mount namespace of their
+    # own) and every process started in it (in a PID namespace of their own) go at the end.
+    namespace = private_mounts()
+    with scratch_dir("corvel-autopkgtest-") as work:
+        (work / "build").mkdir()
+        deb = debpkg.deb(debpkg.build(work / "build", "-b")[0], VERSION)
+        source = debpkg.copy_source(work / "source")
+        root = work / "root"
+        root.mkdir()
+        subprocess.run(["tar", "--numeric-owner", "-xzf", str(debroot.base_tarball()), "-C", str(root)], check=True)
+        shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
+        script = ('mount --rbind /dev "$0/dev" && mount -t proc proc "$0/proc" && mount -t sysfs sysfs "$0/sys" && '
+                  'exec "$@"')
+        out = work / "out"
+        try:
+            result = subprocess.run(
+                [*namespace, "--pid", "--fork", "--kill-child", "--", "sh", "-c", script, str(root),
+                 "autopkgtest", "--output-dir", str(out), "--setup-commands", "apt-get update",
+                 str(deb), str(source), "--", "chroot", str(root)],
+                capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
+        finally:
+            left = processes_rooted_in(root)
+            for pid in left:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: not processes_rooted_in(root), timeout=10)
+        assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]
+        summary = (out / "summary").read_text()
+        assert summary.split() == ["daemon-syncs", "PASS"], summary
+        log = (out / "log").read_text()
+        assert 'daemon: pid' in log and 'CORVEL_ARGS="-S -s 5"' in log, log[-3000:]
+        assert left == [], f"processes left in the root: {left}"

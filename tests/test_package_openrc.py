@@ -1,0 +1,48 @@
+"""The Debian package on a fresh bookworm root booted under OpenRC (Debian's openrc, on
+sysvinit's init): `rc-service` starts corvel with its options and stops it with a sync,
+through the package's init script and through OpenRC's own script from dist/openrc."""
+
+import shutil
+
+import pytest
+
+from conftest import SOURCE, needs, needs_real_root, needs_root
+from harness.container import booted
+from service_checks import daemons, set_options, stop_syncs, the_daemon
+
+# (how the script is put in place after the package is installed, where its options are)
+SCRIPTS = {
+    "the package's init script": ("true", "/etc/default/corvel"),
+    "OpenRC's own script": ("install -m 755 /run/corvel-openrc/corvel /etc/init.d/corvel && "
+                            "install -D -m 644 /run/corvel-openrc/corvel.confd /etc/conf.d/corvel",
+                            "/etc/conf.d/corvel"),
+}
+
+
+@needs_real_root
+@needs_root
+@needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir, script):
+    setup, config = SCRIPTS[script]
+    debs = workdir / "debs"
+    debs.mkdir()
+    shutil.copy(debian_deb, debs)
+    binds = [(debs, "/run/corvel-debs"), (SOURCE / "dist" / "openrc", "/run/corvel-openrc")]
+    with booted("openrc", workdir, binds) as container:
+        sh = container.sh
+        result = sh(f"apt-get -y -q install /run/corvel-debs/{debian_deb.name}")
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert sh("rc-service corvel stop").returncode == 0 and daemons(container) == {}
+
+        assert sh(setup).returncode == 0
+        assert sh(f"grep -x 'CORVEL_ARGS=\"-S -s 5\"' {config}").returncode == 0, "the shipped options"
+        set_options(container, config, "-S -s 7")
+        assert sh("rc-service corvel start").returncode == 0
+        pid, options = the_daemon(container)
+        assert options == ["-S", "-s", "7"]
+        # Started again while it runs: still the one.
+        sh("rc-service corvel start")
+        assert the_daemon(container) == (pid, options)
+
+        stop_syncs(container, "rc-service corvel stop")

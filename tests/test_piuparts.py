@@ -1,0 +1,56 @@
+"""piuparts, Debian's own installation tester, on the package: installed, removed and
+purged in a fresh bookworm root with nothing left behind, and upgraded from the release
+before it with the same result."""
+
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import is_root, private_mounts, scratch_dir
+import debpkg
+import debroot
+
+VERSION = debpkg.VERSION
+TOOLS = ("piuparts", "debootstrap", "dpkg-buildpackage", "dpkg-scanpackages", "apt-ftparchive")
+
+pytestmark = [
+    pytest.mark.skipif(not is_root, reason="needs root (piuparts and debootstrap chroot): run the suite as root"),
+    pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
+                       reason=f"needs {', '.join(TOOLS)} (see .ci/packages)"),
+]
+
+
+def test_piuparts_installs_upgrades_removes_and_purges_cleanly():
+    namespace = private_mounts()  # piuparts' own mounts in its chroot go with the namespace
+    with scratch_dir("corvel-piuparts-") as work:
+        # The release before: the package as it is; the one under test: a rebuild above it.
+        (work / "old").mkdir()
+        (work / "new").mkdir()
+        old = debpkg.deb(debpkg.build(work / "old", "-b")[0], VERSION)
+        newer = VERSION + "+rebuilt1"
+        new = debpkg.deb(debpkg.build(work / "new", "-b", version=newer)[0], newer)
+        # The older one in a repository of its own, which piuparts installs from before
+        # upgrading to the one under test.
+        repo = work / "repo"
+        repo.mkdir()
+        shutil.copy(old, repo)
+        with open(repo / "Packages", "w") as packages:
+            subprocess.run(["dpkg-scanpackages", "."], cwd=repo, stdout=packages, stderr=subprocess.DEVNULL,
+                           check=True)
+        with open(repo / "Release", "w") as release:
+            subprocess.run(["apt-ftparchive", "release", "."], cwd=repo, stdout=release, check=True)
+        (work / "tmp").mkdir()
+        log = work / "piuparts.log"
+        result = subprocess.run(
+            [*namespace, "--", "piuparts", "--distribution", debroot.SUITE, "--mirror", debroot.machine_mirror(),
+             "--keyring", debroot.KEYRING, "--basetgz", str(debroot.base_tarball()), "--tmpdir", str(work / "tmp"),
+             "--bindmount", str(repo), "--extra-repo", f"deb [trusted=yes] file://{repo} ./",
+             "--log-file", str(log), str(new)],
+            capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
+        text = log.read_text() if log.exists() else result.stdout + result.stderr
+        assert result.returncode == 0, text[-5000:]
+        # Both of piuparts' tests ran, the upgrade from the older package included.
+        for verdict in ("PASS: Installation and purging test.", "PASS: Installation, upgrade and purging tests.",
+                        f"Unpacking corvel ({newer}) over ({VERSION})"):
+            assert verdict in text, text[-5000:]
