@@ -5,6 +5,8 @@ package into a root of its own: piuparts, autopkgtest."""
 import fcntl
 import os
 import pathlib
+import shlex
+import shutil
 import subprocess
 import sys
 
@@ -44,3 +46,26 @@ def base_tarball():
             raise RuntimeError("debootstrap failed: " + (result.stdout + result.stderr)[-3000:])
         partial.rename(tarball)
         return tarball
+
+
+def unpack(root):
+    """A fresh root at `root` (a new directory), able to reach the mirror."""
+    root.mkdir()
+    subprocess.run(["tar", "--numeric-owner", "-xzf", str(base_tarball()), "-C", str(root)], check=True)
+    shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
+    return root
+
+
+def entered(root, private_mounts, binds=()):
+    """A command prefix that runs a command (on the host, as for autopkgtest's chroot
+    server, or chrooted by the command itself) with the root's /dev, /proc and /sys
+    mounted and each (host directory, directory in the root) of `binds` bound, in mount and
+    PID namespaces of its own: the mounts and every process started there go with it.
+    `private_mounts` is the unshare command for private mounts (conftest's)."""
+    mounts = [f"mount --rbind /dev {shlex.quote(str(root / 'dev'))}",
+              f"mount -t proc proc {shlex.quote(str(root / 'proc'))}",
+              f"mount -t sysfs sysfs {shlex.quote(str(root / 'sys'))}"]
+    mounts += [f"mount --bind {shlex.quote(str(host))} {shlex.quote(str(root / inside.lstrip('/')))}"
+               for host, inside in binds]
+    return [*private_mounts, "--pid", "--fork", "--kill-child", "--", "sh", "-c",
+            " && ".join(mounts) + ' && exec "$@"', "sh"]

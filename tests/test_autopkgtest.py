@@ -42,16 +42,11 @@ def test_autopkgtest_passes_in_a_fresh_root():
         (work / "build").mkdir()
         deb = debpkg.deb(debpkg.build(work / "build", "-b")[0], VERSION)
         source = debpkg.copy_source(work / "source")
-        root = work / "root"
-        root.mkdir()
-        subprocess.run(["tar", "--numeric-owner", "-xzf", str(debroot.base_tarball()), "-C", str(root)], check=True)
-        shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
-        script = ('mount --rbind /dev "$0/dev" && mount -t proc proc "$0/proc" && mount -t sysfs sysfs "$0/sys" && '
-                  'exec "$@"')
+        root = debroot.unpack(work / "root")
         out = work / "out"
         try:
             result = subprocess.run(
-                [*namespace, "--pid", "--fork", "--kill-child", "--", "sh", "-c", script, str(root),
+                [*debroot.entered(root, namespace),
                  "autopkgtest", "--output-dir", str(out), "--setup-commands", "apt-get update",
                  str(deb), str(source), "--", "chroot", str(root)],
                 capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})

@@ -2,6 +2,7 @@
 `apt-get build-dep ./ && dpkg-buildpackage -b -us -uc` (the line the README gives) makes
 the package."""
 
+import fcntl
 import shutil
 import subprocess
 
@@ -26,20 +27,18 @@ def test_build_dependencies_suffice_in_a_fresh_root():
     archives = debroot.CACHE / "archives"
     (archives / "partial").mkdir(parents=True, exist_ok=True)
     with scratch_dir("corvel-build-deps-") as work:
-        root = work / "root"
-        root.mkdir()
-        subprocess.run(["tar", "--numeric-owner", "-xzf", str(debroot.base_tarball()), "-C", str(root)], check=True)
-        shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
+        root = debroot.unpack(work / "root")
         (root / "build").mkdir()
         debpkg.copy_source(root / "build" / "corvel")
-        script = ('mount --rbind /dev "$0/dev" && mount -t proc proc "$0/proc" && '
-                  'mount --bind "$1" "$0/var/cache/apt/archives" && '
-                  'exec chroot "$0" sh -c "cd /build/corvel && apt-get update -q && '
-                  'apt-get build-dep -y -q ./ && dpkg-buildpackage -b -us -uc"')
-        result = subprocess.run([*namespace, "--pid", "--fork", "--kill-child", "--", "sh", "-c", script,
-                                 str(root), str(archives)], capture_output=True, text=True,
-                                env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
-                                     "DEBIAN_FRONTEND": "noninteractive"})
+        build = "cd /build/corvel && apt-get update -q && apt-get build-dep -y -q ./ && dpkg-buildpackage -b -us -uc"
+        # apt does not wait for the download directory another run's apt holds: the runs
+        # that share it take turns.
+        with open(debroot.CACHE / "archives.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = subprocess.run([*debroot.entered(root, namespace, [(archives, "/var/cache/apt/archives")]),
+                                     "chroot", str(root), "sh", "-c", build], capture_output=True, text=True,
+                                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+                                         "DEBIAN_FRONTEND": "noninteractive"})
         assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]
         built = sorted(p.name for p in (root / "build").glob("*.deb"))
         assert built == sorted(f"{name}_{debpkg.VERSION}_{debpkg.arch()}.deb" for name in ("corvel", "corvel-dbgsym"))
