@@ -363,6 +363,30 @@ def write_csv(path, results, costs, summary, cost_summary, release, seed, spans)
                                  kernel=release, qemu_cache=COST_CACHE_MODE, seed=seed))
 
 
+def read_csv(path):
+    """The window trials and cost guests of an earlier run, as run_matrix returned them,
+    with its kernel release, seed and cost spans."""
+    results, costs, release, seed, spans = [], [], "?", "?", dict(COST_SPANS)
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f):
+            if r["kind"] not in ("trial", "cost"):
+                continue  # the medians are worked out again
+            tuned = {"EXPIRE": int(r["dirty_expire_cs"]),
+                     "WRITEBACK": "" if r["dirty_writeback_cs"] == "default" else int(r["dirty_writeback_cs"]),
+                     "COMMIT": "" if r["ext4_commit_s"] == "default" else int(r["ext4_commit_s"])}
+            release, seed = r["kernel"], r["seed"]
+            if r["kind"] == "trial":
+                results.append({"subject": r["subject"], "expire": int(r["expire"]), "trial": int(r["trial"]),
+                                "cut": float(r["cut_s"]), "window": float(r["window_s"]), "written": int(r["written"]),
+                                "lost": int(r["lost"]), "corrupt": int(r["corrupt"]), "block_size": r["block_size"],
+                                "tuning": tuned})
+            elif r["kind"] == "cost":
+                costs.append({"subject": r["subject"], "trial": int(r["trial"]), "tuning": tuned,
+                              **{k: float(r[k]) if r[k] else None for k in COST_FIGURES}})
+                spans = {k.upper(): int(v) for k, v in (kv.split("=") for kv in r["cost_spans_s"].split())}
+    return results, costs, release, seed, spans
+
+
 def plot(summary, cost_summary, subjects, path, expire):
     """Window (maximum and median) against device writes a minute, one point a subject:
     corvel's interval sweep as a line, the kernel's tunings and the rest as points, the
@@ -387,7 +411,7 @@ set title "The window a power cut takes against what the flusher costs the disk 
 set xlabel "device write requests per minute, with the writer at steady state"
 set ylabel "window: seconds of writes lost (filled: maximum, open: median)"
 set logscale xy
-set xrange [60:1200]
+set xrange [80:1000]
 set yrange [0.1:60]
 set grid xtics ytics mxtics mytics
 set key top right box opaque
@@ -395,13 +419,13 @@ set arrow from graph 0, first {floor} to graph 1, first {floor} nohead dashtype 
 set label "method's resolution (sanity's maximum)" at graph 0.01, first {floor * 1.12} textcolor "gray40"
 plot "{files['sweep']}" using 1:2 with linespoints pointtype 7 linecolor "blue" linewidth 2 title "corvel -S -s N: maximum", \\
      "{files['sweep']}" using 1:3 with linespoints pointtype 6 dashtype 2 linecolor "blue" title "corvel -S -s N: median", \\
-     "{files['sweep']}" using 1:2:4 with labels offset 1.2,0.6 left textcolor "blue" notitle, \\
+     "{files['sweep']}" using 1:2:4 with labels offset -1.2,-0.6 right textcolor "blue" notitle, \\
      "{files['kernel']}" using 1:2 with points pointtype 5 pointsize 1.3 linecolor "red" title "kernel's own tuning: maximum", \\
      "{files['kernel']}" using 1:3 with points pointtype 4 pointsize 1.3 linecolor "red" title "kernel's own tuning: median", \\
      "{files['kernel']}" using 1:2:4 with labels offset 1.2,-0.6 left textcolor "red" notitle, \\
      "{files['other']}" using 1:2 with points pointtype 9 pointsize 1.3 linecolor "black" title "the rest: maximum", \\
      "{files['other']}" using 1:3 with points pointtype 8 pointsize 1.3 linecolor "black" title "the rest: median", \\
-     "{files['other']}" using 1:2:4 with labels offset 1.2,0.6 left textcolor "black" notitle
+     "{files['other']}" using 1:2:4 with labels offset 1.2,0.3 left textcolor "black" notitle
 """
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -434,6 +458,8 @@ def main():
                         help="guests side by side")
     parser.add_argument("--csv", default=str(TOP / "build-bench" / "dataloss.csv"))
     parser.add_argument("--plot", help="also draw window against device writes into this PNG (needs gnuplot)")
+    parser.add_argument("--from-csv", metavar="CSV",
+                        help="boot nothing: print the tables of an earlier run's CSV (and --plot its picture)")
     opts = parser.parse_args()
 
     subjects = [s for s in SUBJECTS if not opts.quick or s[0] in QUICK_SUBJECTS]
@@ -442,19 +468,28 @@ def main():
     cost_subjects = QUICK_COST_SUBJECTS if opts.quick else [n for n in names if n != "sanity"]
     spans = QUICK_COST_SPANS if opts.quick else COST_SPANS
     cost_trials = 1 if opts.quick else opts.cost_trials
-    pathlib.Path(opts.csv).parent.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="corvel-dataloss-") as tmp:
-        workdir = pathlib.Path(tmp)
-        programs = prepare(workdir)
-        release = guest.kernel_tree(KERNEL)[1].name
-        results, costs = run_matrix(opts, programs, workdir, subjects, matrix, cost_subjects, cost_trials, spans)
+    seed = opts.seed
+    if opts.from_csv:
+        results, costs, release, seed, spans = read_csv(opts.from_csv)
+        present = {r["subject"] for r in results}
+        subjects = [s for s in subjects if s[0] in present]
+        names = [s[0] for s in subjects]
+    else:
+        pathlib.Path(opts.csv).parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="corvel-dataloss-") as tmp:
+            workdir = pathlib.Path(tmp)
+            programs = prepare(workdir)
+            release = guest.kernel_tree(KERNEL)[1].name
+            results, costs = run_matrix(opts, programs, workdir, subjects, matrix, cost_subjects, cost_trials,
+                                        spans)
     summary = summarise(results)
     cost_summary = summarise_cost(costs)
     block_size = results[0]["block_size"]
-    print_table(summary, {**cost_summary, "_spans": spans} if costs else {}, names, release, opts.seed, block_size)
-    write_csv(opts.csv, results, costs, summary, cost_summary, release, opts.seed, spans)
-    print(f"\nfigures written to {opts.csv}; {time.monotonic() - started:.0f} s in all")
+    print_table(summary, {**cost_summary, "_spans": spans} if costs else {}, names, release, seed, block_size)
+    if not opts.from_csv:
+        write_csv(opts.csv, results, costs, summary, cost_summary, release, seed, spans)
+        print(f"\nfigures written to {opts.csv}; {time.monotonic() - started:.0f} s in all")
     if opts.plot:
         plot(summary, cost_summary, subjects, pathlib.Path(opts.plot), DEFAULT_EXPIRE)
         print(f"picture drawn in {opts.plot}")
