@@ -1,0 +1,64 @@
+# The data-loss benchmark's scenario in the guest, sourced by tests/vm/init as
+# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's). /scenario
+# sets MODE, SUBJECT and the kernel's tuning: EXPIRE (vm.dirty_expire_centisecs), and
+# WRITEBACK (vm.dirty_writeback_centisecs) and COMMIT (ext4's commit=) when the subject
+# tunes them; the rest stays as Debian boots. All of it is set before the writer starts.
+#   MODE=window: the subject, then the writer; the host cuts the power when it chooses.
+#   MODE=cost: the subject alone for IDLE seconds, then with the writer for WARM seconds
+#   and MEASURE seconds more, reporting the disk's counters and the subject's CPU at the
+#   edges of the idle and the measured spans; then the guest asks for the cut.
+sysctl -qw vm.dirty_expire_centisecs="$EXPIRE" || fail "sysctl expire $EXPIRE"
+if [ -n "$WRITEBACK" ]; then
+    sysctl -qw vm.dirty_writeback_centisecs="$WRITEBACK" || fail "sysctl writeback $WRITEBACK"
+fi
+if [ -n "$COMMIT" ]; then
+    mount -o remount,commit="$COMMIT" /mnt || fail "remount commit=$COMMIT"
+fi
+
+subject_pid=
+case "$SUBJECT" in
+none) ;;
+busybox-loop)
+    (while sleep 1; do sync; done) &
+    subject_pid=$!
+    ;;
+sanity) (read -r _ < /dev/console; sync; mark synced) & ;;
+*)
+    $SUBJECT || fail "$SUBJECT"
+    subject_pid=$(pidof corvel)
+    ;;
+esac
+
+if [ "$MODE" = window ]; then
+    /writer /mnt
+    fail "the writer ended"
+fi
+
+# The disk's write requests, sectors and cache flushes (fields 5, 7 and 16 of the block
+# statistics), and the subject's CPU in microseconds: its own time on the CPU, exactly
+# (schedstat), and, in clock ticks, what its children took (the loop's sleep and sync).
+counters() {
+    phase=$1
+    read -r _ _ _ _ writes _ sectors _ _ _ _ _ _ _ _ flushes _ < /sys/block/vda/stat
+    cpu_us=-
+    if [ -n "$subject_pid" ]; then
+        read -r ran_ns _ < "/proc/$subject_pid/schedstat"
+        stat=$(cat "/proc/$subject_pid/stat")
+        set -- ${stat#*) }  # after the command's name: state is $1, cutime $14, cstime $15
+        # USER_HZ is 100 on every architecture the guest runs.
+        cpu_us=$(awk "BEGIN { printf \"%d\", $ran_ns / 1000 + (${14} + ${15}) * 10000 }")
+    fi
+    mark counters phase="$phase" mono="$(now)" writes="$writes" sectors="$sectors" flushes="$flushes" cpu_us="$cpu_us"
+}
+
+sleep "$SETTLE"
+counters idle-start
+sleep "$IDLE"
+counters idle-end
+/writer /mnt > /dev/null &
+sleep "$WARM"
+counters writer-start
+sleep "$MEASURE"
+counters writer-end
+mark cut
+exec sleep 3600
