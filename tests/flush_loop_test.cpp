@@ -79,6 +79,11 @@ struct steady_case {
     call flush;
 };
 
+// By name: gtest would otherwise print the struct's bytes, padding included.
+void PrintTo(const steady_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class SteadyMode : public FlushLoop, public ::testing::WithParamInterface<steady_case> {};
 
 TEST_P(SteadyMode, WaitsItsIntervalThenFlushesAndNeverLogs) {
