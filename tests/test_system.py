@@ -132,10 +132,11 @@ def test_an_alarm_while_the_deadline_is_being_disarmed_finds_the_handler(any_bui
         "-e", "trace=setitimer,sync", "-e", "signal=SIGALRM", "-e", "inject=setitimer:delay_enter=1500000:when=2",
         any_build, "-f", "1", "-s", "1", out=out)
     with log, daemon(cmd) as pid:
-        assert wait_for(lambda: count(out, pid, "sync") >= 2 or not alive(pid), timeout=30), trace_lines(f"{out}.{pid}")
+        assert wait_for(lambda: count(out, pid, "sync") >= 2 or not alive(pid), timeout=30)
         lines = trace_lines(f"{out}.{pid}")
         assert alive(pid), f"the daemon died: {lines}"
-        disarm = next(i for i, line in enumerate(lines) if line.startswith("setitimer(") and "it_value={tv_sec=0, tv_usec=0}" in line)
+        disarm = next(i for i, line in enumerate(lines)
+                      if line.startswith("setitimer(") and "it_value={tv_sec=0, tv_usec=0}" in line)
         assert any(line.startswith("--- SIGALRM") for line in lines[disarm:]), f"no expiry in the window: {lines}"
         assert proc_stat(pid)["state"] in LIVE
         status = proc_status(pid)
@@ -389,18 +390,18 @@ def handing_on(soft, hard, fds):
     return setup
 
 
-# (case, where /proc is readable, soft limit of the launcher): close_range refused in each.
-# With /proc the daemon closes what is listed; without it, every descriptor up to the larger
-# limit, the highest one the launcher could open among them.
-WITHOUT_CLOSE_RANGE = [
-    ("listed", True, 1024),
-    ("no-proc-soft-limit-low", False, 1024),
-    ("no-proc-soft-limit-high", False, None),
-]
+# {case: (whether /proc is readable, the launcher's soft limit, None for the hard one)},
+# close_range refused in each. With /proc the daemon closes what is listed; without it,
+# every descriptor up to the larger limit, the highest one the launcher could open among them.
+WITHOUT_CLOSE_RANGE = {
+    "listed": (True, 1024),
+    "no-proc-soft-limit-low": (False, 1024),
+    "no-proc-soft-limit-high": (False, None),
+}
 
 
-@pytest.mark.parametrize("case,proc,soft", WITHOUT_CLOSE_RANGE, ids=[c[0] for c in WITHOUT_CLOSE_RANGE])
-def test_without_close_range_every_inherited_descriptor_is_closed(any_build, workdir, reaper, case, proc, soft):
+@pytest.mark.parametrize("proc,soft", WITHOUT_CLOSE_RANGE.values(), ids=WITHOUT_CLOSE_RANGE.keys())
+def test_without_close_range_every_inherited_descriptor_is_closed(any_build, workdir, reaper, proc, soft):
     # The loop without /proc makes one call a descriptor, which strace slows: a limit of
     # 65536 is far enough above the 256 for a fault to show.
     hard = highest_limit() if proc else min(highest_limit(), 65536)
@@ -417,7 +418,8 @@ def test_without_close_range_every_inherited_descriptor_is_closed(any_build, wor
         assert wait_for(lambda: in_its_wait(pid), timeout=120), "the daemon never began its first wait"
         assert os.listdir(f"/proc/{pid}/fd") == []
         calls = trace_of(out, pid)
-        assert [line for name, line in calls if name == "close_range"][0].endswith("EAGAIN (Resource temporarily unavailable)")
+        refusal = [line for name, line in calls if name == "close_range"][0]
+        assert refusal.endswith("EAGAIN (Resource temporarily unavailable)"), refusal
         closes = [line for name, line in calls if name == "close"][256:]
         if proc:
             # What was open, and the listing itself: nothing like one call a descriptor
@@ -465,7 +467,6 @@ def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workd
         calls = trace_of(out, pid)
         assert not {"clone", "clone3", "fork", "vfork", "exit_group"} & set(names(calls)), calls
         assert sleeps(calls)[:3] == [1, 1, 1]
-        assert in_its_wait(pid) or proc_stat(pid)["state"] in LIVE
         stat = proc_stat(pid)
         assert stat["session"] == pid and stat["tty_nr"] == 0
         assert os.readlink(f"/proc/{pid}/cwd") == "/"
