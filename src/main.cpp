@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,13 +66,59 @@ void check_root(const char *progname) {
     std::exit(1);
 }
 
+// The descriptor number an entry of /proc/self/fd names; -1 for "." and "..".
+int listed_fd(const char *name) {
+    if (*name < '0' || *name > '9')
+        return -1;
+    int fd = 0;
+    for (; *name >= '0' && *name <= '9'; ++name)
+        fd = fd * 10 + (*name - '0');
+    return fd;
+}
+
+// Closes the open descriptors from `lowest` up that the kernel lists in /proc/self/fd, so
+// that the work follows what is open, not a limit that may be in the billions. The buffer
+// is on the stack (readdir would allocate). Closing changes the listing under the reader,
+// so it is read again from the start until a whole pass finds nothing left to close. False
+// when the listing cannot be read.
+bool close_listed(unsigned lowest) {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    alignas(dirent64) char buffer[2048];
+    bool closed = true;
+    long got = 0;
+    while (closed && ::lseek(dir, 0, SEEK_SET) == 0) {
+        closed = false;
+        while ((got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+            for (long at = 0; at < got;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                const int fd = listed_fd(entry->d_name);
+                // The listing's own descriptor is among those listed.
+                if (fd >= 0 && static_cast<unsigned>(fd) >= lowest && fd != dir) {
+                    ::close(fd);
+                    closed = true;
+                }
+            }
+        }
+        if (got < 0)
+            break;
+    }
+    ::close(dir);
+    return got == 0 && !closed;
+}
+
 // Closes every descriptor from `lowest` up: one call where the kernel has close_range
-// (5.9 on), else one close per descriptor the process could have been handed.
+// (5.9 on); else those /proc lists; else, where /proc cannot be read, one close per
+// descriptor the process could have been handed.
 void close_from(unsigned lowest) {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0)
         return;
 #endif
+    if (close_listed(lowest))
+        return;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return;
@@ -82,6 +130,10 @@ void close_from(unsigned lowest) {
 // Returns only in the process that is to flush. Should fork fail, the caller itself stays
 // on as the flusher: a flusher that never hands control back beats no flusher at all.
 void detach() {
+    // The first process of a PID namespace (a container's entry point) has nobody to hand
+    // control back to, and its exit would make the kernel end every process of the
+    // namespace, the flusher first among them: it stays and flushes itself.
+    const bool first_of_namespace = ::getpid() == 1;
     // Before the fork, so that no moment exists in which the child could still be stopped
     // by them.
     static_cast<void>(std::signal(SIGTERM, SIG_IGN));
@@ -89,13 +141,20 @@ void detach() {
     // When the caller controls a terminal, its exit hangs that terminal up, and the child
     // is still in its process group until setsid: the hang-up would end it there.
     static_cast<void>(std::signal(SIGHUP, SIG_IGN));
-    if (::fork() > 0)
+    if (!first_of_namespace && ::fork() > 0)
         std::exit(0);
-    // In a session of its own no terminal can hang it up, so a SIGHUP sent on purpose ends
-    // it as before. A process that cannot leave its caller's session (fork failed and it
-    // leads a process group) keeps ignoring it, or closing that terminal would end it.
-    if (::setsid() != -1)
+    // In a session of its own no terminal can hang it up or stop it, so a SIGHUP sent on
+    // purpose ends it as before. A process that cannot leave its caller's session (fork
+    // failed and it leads a process group) keeps ignoring SIGHUP, or closing that terminal
+    // would end it; and it ignores the terminal's stop signals too, or a ^Z, or a read or
+    // write from the background, would stop the flushing until someone typed bg.
+    if (::setsid() != -1) {
         static_cast<void>(std::signal(SIGHUP, SIG_DFL));
+    } else {
+        static_cast<void>(std::signal(SIGTSTP, SIG_IGN));
+        static_cast<void>(std::signal(SIGTTIN, SIG_IGN));
+        static_cast<void>(std::signal(SIGTTOU, SIG_IGN));
+    }
     // "/" keeps no file system busy. Should even that fail, the daemon flushes all the same.
     [[maybe_unused]] const int ignored = ::chdir("/");
     for (int fd = 0; fd <= 255; ++fd)

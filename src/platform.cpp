@@ -13,13 +13,8 @@ namespace platform {
 long bdflush(int function, long data) {
 #ifdef SYS_bdflush
     struct utsname name {};
-#ifndef CORVEL_TEST_ONLY_UNGUARDED_BDFLUSH
     if (::uname(&name) != 0 || !kernel_release::bdflush_is_safe(name.release))
         return -1;
-#else
-    // Only for the test that shows what the guard prevents; no shipped build defines it.
-    static_cast<void>(name);
-#endif
     return ::syscall(SYS_bdflush, function, data);
 #else
     // x86-64, arm64 and the other newer ports never had the call.
@@ -35,6 +30,7 @@ namespace {
 void interrupt(int /*signal*/) {}
 
 struct sigaction saved_alarm_action;
+sigset_t saved_mask;
 itimerval saved_timer;
 
 // The first expiry ends a send blocked on a full queue; glibc then reconnects and sends
@@ -43,19 +39,29 @@ constexpr itimerval log_deadline{{0, 100000}, {1, 0}};
 
 } // namespace
 
-// Neither sigaction nor setitimer can fail with these arguments.
+// Neither sigaction, sigprocmask nor setitimer can fail with these arguments. The handler
+// comes before the unblocking: a SIGALRM that whoever started the daemon left blocked and
+// pending is then delivered to it, not to the default action. The unblocking, because a
+// caller may have left SIGALRM blocked (the mask is inherited across fork and exec), and
+// a blocked alarm would never end the send.
 void start_log_deadline() {
     struct sigaction action {};
     action.sa_handler = interrupt;
     sigemptyset(&action.sa_mask);
     static_cast<void>(::sigaction(SIGALRM, &action, &saved_alarm_action));
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &alarm, &saved_mask));
     static_cast<void>(::setitimer(ITIMER_REAL, &log_deadline, &saved_timer));
 }
 
-// The timer goes first: an expiry then still finds the handler, never the default action,
-// which would end the daemon.
+// In the reverse order. The timer goes first: an expiry then still finds the handler,
+// never the default action, which would end the daemon; and it finds SIGALRM unblocked,
+// so it is delivered at once rather than left pending.
 void end_log_deadline() {
     static_cast<void>(::setitimer(ITIMER_REAL, &saved_timer, nullptr));
+    static_cast<void>(::sigprocmask(SIG_SETMASK, &saved_mask, nullptr));
     static_cast<void>(::sigaction(SIGALRM, &saved_alarm_action, nullptr));
 }
 

@@ -22,8 +22,9 @@ long bdflush(int function, long data);
 // its socket's queue, and the C library's send then blocks for as long as the logger is
 // stuck; with the flusher stalled behind it. In between, a timer interrupts any call that
 // blocks for a second, and again shortly after for the C library's one retry, so the
-// message is lost or goes to the console instead. The timer and SIGALRM's disposition
-// are put back as they were afterwards.
+// message is lost or goes to the console instead, even when whoever started the daemon
+// left SIGALRM blocked. The timer, the signal mask and SIGALRM's disposition are put back
+// as they were afterwards.
 void start_log_deadline();
 void end_log_deadline();
 

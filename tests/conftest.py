@@ -174,6 +174,27 @@ def detached(pid):
     return False
 
 
+def alive(pid):
+    """Whether pid is still a process, and not one that has ended and waits to be reaped."""
+    with contextlib.suppress(OSError):
+        return proc_stat(pid)["state"] != "Z"
+    return False
+
+
+_sleep_calls = None
+
+
+def in_its_wait(pid):
+    """Whether pid is blocked in a sleep: for a daemon, that start-up is over and its
+    first wait has begun, so every setting it makes on the way is in place."""
+    global _sleep_calls
+    if _sleep_calls is None:
+        _sleep_calls = {str(n) for n in syscall_numbers(["nanosleep", "clock_nanosleep"])}
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/syscall").read_text().split()[0] in _sleep_calls
+    return False
+
+
 def new_daemon(before, timeout=5.0, exclude=()):
     """The one daemon that appeared among our children since `before`: found by leading a
     session of its own, so that the parent about to exit is never taken for it."""

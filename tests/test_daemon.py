@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (NOBODY, NOT_ROOT, clean_env, needs_root, needs_strace, new_daemon,
+from conftest import (NOBODY, NOT_ROOT, clean_env, in_its_wait, needs_root, needs_strace, new_daemon,
                       our_children, private_mounts, proc_stat, proc_status, seccomp_exec, trace_lines,
                       wait_for)
 
@@ -65,6 +65,8 @@ def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
         assert output.startswith(b"status="), "nothing is written on standard output or error"
 
         pid = new_daemon(before)
+        # Leading its session, it may not yet have shed the rest; once it waits, it has.
+        assert wait_for(lambda: in_its_wait(pid)), "the daemon never began its first wait"
         stat = proc_stat(pid)
         assert stat["session"] == pid, "session leader"
         assert stat["pgrp"] == pid
@@ -198,14 +200,25 @@ def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corve
             if state == "Z":
                 _, wstatus = os.waitpid(pid, 0)
                 pytest.fail(f"start {start}: the child was {describe(wstatus)} before its setsid")
+            # SIGHUP goes back to its default after the setsid: wait for the first wait.
+            assert wait_for(lambda: in_its_wait(pid)), f"start {start}: no first wait"
             assert int(proc_status(pid)["SigIgn"], 16) == sigmask(signal.SIGINT, signal.SIGTERM)
         finally:
             os.close(master)
 
 
+STOPS = (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+
+
+def stop_pending(pid):
+    status = proc_status(pid)
+    return bool((int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & sigmask(*STOPS))
+
+
 def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal(corvel, reaper):
     # The fork fails and the process leads its own process group, in the foreground of a
-    # terminal (as under a job-control shell): setsid fails, so it stays in that session.
+    # terminal (as under a job-control shell): setsid fails, so it stays in that session,
+    # where neither the terminal's hang-up nor its job control may end or stop it.
     no_fork = seccomp_exec("--eagain", ["clone", "clone3", "fork", "vfork"])
     master, slave = os.openpty()
     go_read, go_write = os.pipe()
@@ -241,6 +254,19 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
         assert pid, "the flusher did not start"
         assert proc_stat(pid)["session"] == leader, "it stayed in the terminal's session"
 
+        # Job control: ^Z typed on the terminal (its echo shows that the terminal has
+        # signalled its foreground group, where the flusher is), then the signals that a
+        # read or a write from the background brings.
+        for stop in ("^Z", signal.SIGTTIN, signal.SIGTTOU):
+            if stop == "^Z":
+                os.write(master, b"\x1a")
+                assert b"^Z" in read_until(master, b"^Z"), "the terminal did not take the ^Z"
+            else:
+                os.killpg(pid, stop)
+            # Until the flusher has taken the signal, it is pending; then it is stopped or not.
+            assert wait_for(lambda: not stop_pending(pid)), f"{stop} was never taken"
+            assert proc_stat(pid)["state"] in LIVE.replace("t", ""), f"{stop} stopped the flusher"
+
         # The leader's exit signals the foreground group with SIGHUP; then the terminal goes.
         os.close(go_write)
         go_write = None
@@ -249,7 +275,8 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
         master = None
         wstatus = wait_for_exit(pid, timeout=1.0)
         assert wstatus is None, f"the flusher was {describe(wstatus)}"
-        assert int(proc_status(pid)["SigIgn"], 16) == sigmask(signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+        assert int(proc_status(pid)["SigIgn"], 16) == sigmask(signal.SIGHUP, signal.SIGINT, signal.SIGTERM,
+                                                              *STOPS)
     finally:
         for fd in (go_write, master):
             if fd is not None:

@@ -8,16 +8,19 @@ import contextlib
 import os
 import pathlib
 import re
+import resource
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import (LOG_MESSAGE, clean_env, count, daemon, is_root, names, private_dev, private_mounts,
-                      proc_stat, proc_status, scratch_dir, seccomp_exec, trace_lines, trace_of, traced,
-                      wait_for)
+from conftest import (LOG_MESSAGE, alive, clean_env, count, daemon, in_its_wait, is_root, names, private_dev,
+                      private_mounts, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_lines, trace_of,
+                      traced, wait_for)
 
 pytestmark = [
     pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
@@ -67,8 +70,23 @@ def test_one_message_reaches_the_system_log(any_build, workdir, reaper):
                 "no handler left behind: only SIGINT and SIGTERM ignored"
 
 
-def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper):
+ALARM_BIT = 1 << (signal.SIGALRM - 1)
+
+
+# Runs the rest with SIGALRM blocked; after the shell of private_dev, which empties the mask.
+# (Python ignores SIGPIPE and SIGXFSZ for itself; they go back to their defaults.)
+BLOCKING_ALARM = [sys.executable, "-c", "import os, signal, sys\n"
+                  "for s in (signal.SIGPIPE, signal.SIGXFSZ): signal.signal(s, signal.SIG_DFL)\n"
+                  "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})\n"
+                  "os.execvp(sys.argv[1], sys.argv[1:])"]
+
+
+@pytest.mark.parametrize("alarm", ["alarm-unblocked", "alarm-blocked-by-the-caller"])
+def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper, alarm):
     # A logger that reads nothing, its queue already full: the C library's send blocks.
+    # Whoever starts the daemon may have left SIGALRM blocked, and the mask is inherited:
+    # the deadline must work all the same, and the mask be as it was afterwards.
+    blocked = alarm != "alarm-unblocked"
     path = str(workdir / "log")
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log.bind(path)
@@ -80,11 +98,12 @@ def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper):
             while True:
                 filler.send(b"<30>filler")
         out = workdir / "trace"
-        cmd = private_dev(f"ln -s {path} /dev/log &&") + traced(
+        cmd = private_dev(f"ln -s {path} /dev/log &&") + (BLOCKING_ALARM if blocked else []) + traced(
             "-ttt", "-e", "trace=sync,sendto,sendmsg,connect,clock_nanosleep,nanosleep", any_build,
             "-f", "1", "-s", "1", out=out)
         with daemon(cmd) as pid:
-            assert wait_for(lambda: count(out, pid, "sync") >= 4, timeout=30), trace_of(out, pid)
+            assert wait_for(lambda: count(out, pid, "sync") >= 4 or not alive(pid), timeout=30), trace_of(out, pid)
+            assert alive(pid), trace_of(out, pid)
             calls = trace_of(out, pid)
             sends = [line for name, line in calls if name in ("sendto", "sendmsg")]
             # Interrupted by the timer (strace names the kernel's side of EINTR).
@@ -98,6 +117,30 @@ def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper):
             assert os.listdir(f"/proc/{pid}/fd") == []
             status = proc_status(pid)
             assert (status["SigCgt"], status["SigIgn"]) == ("0000000000000000", "0000000000004002")
+            assert int(status["SigBlk"], 16) == (ALARM_BIT if blocked else 0), "the mask is put back"
+
+
+def test_an_alarm_while_the_deadline_is_being_disarmed_finds_the_handler(any_build, workdir, reaper):
+    # The log deadline puts the timer back before SIGALRM's disposition: a timer expiry
+    # between the two must still find the handler, not the default action that ends the
+    # daemon. strace holds the disarming call (the daemon's second setitimer) for longer
+    # than the timer's first expiry, so that the expiry falls inside that call.
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(str(workdir / "log"))
+    out = workdir / "trace"
+    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + traced(
+        "-e", "trace=setitimer,sync", "-e", "signal=SIGALRM", "-e", "inject=setitimer:delay_enter=1500000:when=2",
+        any_build, "-f", "1", "-s", "1", out=out)
+    with log, daemon(cmd) as pid:
+        assert wait_for(lambda: count(out, pid, "sync") >= 2 or not alive(pid), timeout=30)
+        lines = trace_lines(f"{out}.{pid}")
+        assert alive(pid), f"the daemon died: {lines}"
+        disarm = next(i for i, line in enumerate(lines)
+                      if line.startswith("setitimer(") and "it_value={tv_sec=0, tv_usec=0}" in line)
+        assert any(line.startswith("--- SIGALRM") for line in lines[disarm:]), f"no expiry in the window: {lines}"
+        assert proc_stat(pid)["state"] in LIVE
+        status = proc_status(pid)
+        assert (status["SigCgt"], status["SigIgn"]) == ("0000000000000000", "0000000000004002")
 
 
 def test_without_a_logger_it_uses_the_console_and_keeps_syncing(corvel, workdir, reaper):
@@ -196,9 +239,12 @@ def test_a_long_life_holds_no_more_memory_nor_descriptors_and_logs_once(corvel, 
         return 0
 
     with log, daemon(cmd) as pid:
-        assert wait_for(lambda: cycles() >= 10, timeout=60)
+        assert wait_for(lambda: cycles() >= 10 or not alive(pid), timeout=60), cycles()
+        assert alive(pid), f"the daemon died after {cycles()} cycles"
         early = rss_kb(pid)
-        assert wait_for(lambda: cycles() >= SOAK_CYCLES, timeout=600, interval=0.5), cycles()
+        # A daemon that has died is noticed at once, not after the whole time allowed.
+        assert wait_for(lambda: cycles() >= SOAK_CYCLES or not alive(pid), timeout=600, interval=0.5), cycles()
+        assert alive(pid), f"the daemon died after {cycles()} cycles"
         late = rss_kb(pid)
         assert os.listdir(f"/proc/{pid}/fd") == []
         log.settimeout(0)
@@ -314,6 +360,126 @@ def _is_corvel_under(pid, parent):
             proc_stat(pid)["ppid"] == parent
     except (FileNotFoundError, ProcessLookupError):
         return False
+
+
+# --- descriptors above 255, without close_range -------------------------------------------
+
+def highest_limit():
+    """The largest hard limit on descriptors this process can set: the kernel's ceiling
+    where it may raise its own (CAP_SYS_RESOURCE), else the one it has."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    ceiling = int(pathlib.Path("/proc/sys/fs/nr_open").read_text())
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, ceiling))
+    except (ValueError, OSError):
+        return hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return ceiling
+
+
+def handing_on(soft, hard, fds):
+    """A launcher's set-up: the limits soft and hard, and /dev/null open on each of `fds`,
+    the soft limit raised for as long as it takes to open those above it."""
+    def setup():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        null = os.open("/dev/null", os.O_RDONLY)
+        for fd in fds:
+            os.dup2(null, fd)
+        os.close(null)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return setup
+
+
+# {case: (whether /proc is readable, the launcher's soft limit, None for the hard one)},
+# close_range refused in each. With /proc the daemon closes what is listed; without it,
+# every descriptor up to the larger limit, the highest one the launcher could open among them.
+WITHOUT_CLOSE_RANGE = {
+    "listed": (True, 1024),
+    "no-proc-soft-limit-low": (False, 1024),
+    "no-proc-soft-limit-high": (False, None),
+}
+
+
+@pytest.mark.parametrize("proc,soft", WITHOUT_CLOSE_RANGE.values(), ids=WITHOUT_CLOSE_RANGE.keys())
+def test_without_close_range_every_inherited_descriptor_is_closed(any_build, workdir, reaper, proc, soft):
+    # The loop without /proc makes one call a descriptor, which strace slows: a limit of
+    # 65536 is far enough above the 256 for a fault to show.
+    hard = highest_limit() if proc else min(highest_limit(), 65536)
+    soft = soft or hard
+    inherited = [300, hard // 2, hard - 1]
+    out = workdir / "trace"
+    # A /proc of the daemon's own that lists nothing: an empty tmpfs over it, in a private
+    # mount namespace.
+    hide = "" if proc else "mount -t tmpfs corvel-test /proc &&"
+    refused = seccomp_exec("--eagain", ["close_range"])
+    cmd = [*private_mounts(), "--", "sh", "-c", f'{hide} exec "$@"', "sh", *traced(
+        "-e", "trace=close_range,close,clock_nanosleep,nanosleep", *refused, any_build, "-S", "-s", "3600", out=out)]
+    with daemon(cmd, preexec_fn=handing_on(soft, hard, inherited), close_fds=False) as pid:
+        assert wait_for(lambda: in_its_wait(pid), timeout=120), "the daemon never began its first wait"
+        assert os.listdir(f"/proc/{pid}/fd") == []
+        calls = trace_of(out, pid)
+        refusal = [line for name, line in calls if name == "close_range"][0]
+        assert refusal.endswith("EAGAIN (Resource temporarily unavailable)"), refusal
+        closes = [line for name, line in calls if name == "close"][256:]
+        if proc:
+            # What was open, and the listing itself: nothing like one call a descriptor
+            # the limit allows.
+            assert len(closes) < 16, (f"{len(closes)} closes above 255 for {len(inherited)} open "
+                                      f"descriptors (hard limit {hard})")
+
+
+# --- the first process of a PID namespace -------------------------------------------------
+
+def below(root):
+    """The processes under `root`, found by their parents in /proc."""
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        for entry in os.listdir("/proc"):
+            with contextlib.suppress(OSError):
+                if entry.isdigit() and proc_stat(entry)["ppid"] == pid:
+                    found.append(int(entry))
+                    todo.append(int(entry))
+    return found
+
+
+def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workdir, reaper):
+    # As a container's entry point: it is PID 1 of its namespace, where its exit would end
+    # every process, so it does not fork; it detaches all the same and syncs at its interval,
+    # and its caller (here unshare, as a container runtime) sees it run, not end.
+    out = workdir / "trace"
+    launcher = subprocess.Popen(traced("-e", "trace=clone,clone3,fork,vfork,clock_nanosleep,sync,exit_group",
+                                       "unshare", "--pid", "--fork", corvel, "-S", "-s", "1", out=out),
+                                env=clean_env(), stdin=subprocess.DEVNULL)
+
+    def first_of_namespace():
+        for pid in below(launcher.pid):
+            with contextlib.suppress(OSError):
+                status = proc_status(pid)
+                if status["Name"] == "corvel" and status["NSpid"].split()[-1] == "1":
+                    return pid
+        return None
+    try:
+        pid = wait_for(first_of_namespace)
+        assert pid, f"no corvel is left as the first process of the namespace (launcher: {launcher.poll()})"
+        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15), trace_of(out, pid)
+        assert alive(pid), f"the flusher ended: {trace_lines(f'{out}.{pid}')}"
+        calls = trace_of(out, pid)
+        assert not {"clone", "clone3", "fork", "vfork", "exit_group"} & set(names(calls)), calls
+        assert sleeps(calls)[:3] == [1, 1, 1]
+        stat = proc_stat(pid)
+        assert stat["session"] == pid and stat["tty_nr"] == 0
+        assert os.readlink(f"/proc/{pid}/cwd") == "/"
+        assert os.listdir(f"/proc/{pid}/fd") == []
+        assert launcher.poll() is None, "its caller must see it run on"
+    finally:
+        # The namespace, unshare and strace end with their first process.
+        for pid in below(launcher.pid):
+            with contextlib.suppress(OSError):
+                if proc_status(pid)["NSpid"].split()[-1] == "1":
+                    os.kill(pid, signal.SIGKILL)
+        launcher.kill()
+        launcher.wait(timeout=10)
 
 
 # --- no capabilities ----------------------------------------------------------------------

@@ -53,9 +53,10 @@ def run_guest(kernel, scenario, workdir):
     if scenario == "daemon":
         programs["corvel"] = guest.build_static_corvel(kernel.arch, workdir / "build")
     else:
-        # The guard against the kernels that end the caller, switched off for this test alone.
+        # The guard against the kernels that end the caller, deceived for this test alone: a
+        # uname() reporting a 2.4 release stands in for the C library's.
         programs["corvel-unguarded"] = guest.build_static_corvel(
-            kernel.arch, workdir / "build-unguarded", "-DCORVEL_TEST_ONLY_UNGUARDED_BDFLUSH")
+            kernel.arch, workdir / "build-unguarded", link_first=HERE / "vm" / "release_2_4.cpp")
     token = "corvel-" + secrets.token_hex(16)
     initrd = guest.initramfs(kernel, workdir, programs, {"SCENARIO": scenario, "TOKEN": token})
     disk = workdir / "disk.img"

@@ -215,14 +215,18 @@ def compiler_flags(arch):
     raise ValueError(arch)
 
 
-def build_static_corvel(arch, out, extra_flags=""):
-    """The static build of corvel for `arch`, configured as a user would; `extra_flags`
-    go to the compiler."""
+def build_static_corvel(arch, out, link_first=None):
+    """The static build of corvel for `arch`, configured as a user would. `link_first`, a
+    source file, is compiled and linked in ahead of the C library, so that what it defines
+    stands in for the library's own."""
     _, cmake_flags = compiler_flags(arch)
-    if extra_flags:
-        cmake_flags = [f for f in cmake_flags if not f.startswith("-DCMAKE_CXX_FLAGS=")]
-        base = "-m32 " if arch == "i386" else ""
-        cmake_flags.append(f"-DCMAKE_CXX_FLAGS={base}{extra_flags}")
+    if link_first:
+        out.mkdir(parents=True, exist_ok=True)
+        substitute = build_static_program(arch, link_first, out / "link-first.o", "-c")
+        flags = [f for f in cmake_flags if f.startswith("-DCMAKE_EXE_LINKER_FLAGS=")]
+        cmake_flags = [f for f in cmake_flags if f not in flags]
+        base = flags[0].split("=", 1)[1] + " " if flags else ""
+        cmake_flags.append(f"-DCMAKE_EXE_LINKER_FLAGS={base}{substitute}")
     source = HERE.parent.parent
     env = {**os.environ, "LC_ALL": "C"}
     env.pop("CXX", None) if arch == "armhf" else None
@@ -235,10 +239,10 @@ def build_static_corvel(arch, out, extra_flags=""):
     return out / "corvel"
 
 
-def build_static_program(arch, source, out):
+def build_static_program(arch, source, out, *flags):
     compiler, _ = compiler_flags(arch)
-    subprocess.run([*compiler, "-static", "-O2", "-Wall", "-Wextra", "-o", str(out), str(source)], check=True,
-                   capture_output=True)
+    subprocess.run([*compiler, "-static", "-O2", "-Wall", "-Wextra", *flags, "-o", str(out), str(source)],
+                   check=True, capture_output=True)
     return out
 
 
