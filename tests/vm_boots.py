@@ -64,7 +64,8 @@ def contrast_bytes(token):
 
 def run_guest(kernel, scenario, workdir):
     """Builds what the guest runs, boots it, and returns (the boot, the disk after e2fsck
-    has replayed its journal, the token of the file it wrote without fsync)."""
+    has replayed its journal, the token of the file it wrote without fsync, the disk as the
+    cut left it)."""
     missing = missing_tools(kernel)
     if missing:
         pytest.skip(f"the vm tests need {', '.join(missing)} (see .ci/packages)")
