@@ -6,8 +6,8 @@ is its own and nothing on the host can write its data for it) mounts an ext4 dis
 qemu writes through to the image file (cache=writethrough), sets the kernel's tuning of
 the subject (vm.dirty_expire_centisecs, and for the kernel's own subjects
 vm.dirty_writeback_centisecs and ext4's commit=), starts the subject, and runs a writer
-that writes one 64-byte record every 200 ms to a new file and appends it to a log file,
-never syncing. At a time drawn from a seeded generator (trial i cuts every subject at the
+that writes small records at a steady pace, each to a new file and appended to a log file,
+never syncing (dataloss_writer.cpp, which alone knows the records, and reads them back). At a time drawn from a seeded generator (trial i cuts every subject at the
 same moment) the host kills qemu. A copy of the image is then repaired by e2fsck, as the
 next boot would, and read with debugfs: the window is the cut time less the time of the
 newest record that is intact with every record before it.
@@ -26,22 +26,22 @@ import pathlib
 import random
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP / "tests" / "vm"))
 sys.path.insert(0, str(TOP))  # the shared harness, as bench/run and CTest put it on the path
-import guest  # noqa: E402
+from harness import build, guest  # noqa: E402
 
-KERNEL = guest.KERNELS["amd64-6.1"]
+KERNEL = guest.pc("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64", "qemu-system-x86_64")
+SCENARIO = TOP / "bench" / "dataloss_guest.sh"
+# The writer in the guest, and on the host the reader of what the disk kept of its records:
+# their layout, period and check word are the writer's alone.
+WRITER = TOP / "bench" / "dataloss_writer.cpp"
 CACHE_MODE = "writethrough"
 COST_CACHE_MODE = "writeback"  # a volatile write cache: the guest sends it flushes
-RECORD = struct.Struct("<QQQ40s")
-PERIOD = 0.2  # seconds between records
 
 SWEEP = (1, 2, 3, 5, 10, 30)  # corvel's intervals, seconds
 # (name, what the guest runs, the kernel's tuning it sets in place of the series' own:
@@ -81,31 +81,17 @@ COST_FIGURES = ["writes_min", "kb_min", "flushes_min", "cpu_ms_min",
                 "idle_writes_min", "idle_kb_min", "idle_flushes_min", "idle_cpu_ms_min"]
 
 
-def check_of(seq, mono_ns):
-    return ((seq * 0x9E3779B97F4A7C15) ^ mono_ns ^ 0x636F7276656C2121) & (2**64 - 1)
-
-
-def valid(data, seq):
-    """The record's monotonic time in seconds, if `data` is record `seq` intact; else None."""
-    if len(data) != RECORD.size:
-        return None
-    got, mono_ns, check, _ = RECORD.unpack(data)
-    return mono_ns / 1e9 if got == seq and check == check_of(seq, mono_ns) else None
-
-
 # --- set-up -------------------------------------------------------------------------------
 
 def prepare(workdir):
-    """The programs every guest runs, built once."""
+    """The programs every guest runs, built once, and the reader of the writer's records."""
     programs = {
-        "corvel": guest.build_static_corvel(KERNEL.arch, workdir / "build-corvel"),
-        "writer": guest.build_static_program(KERNEL.arch, TOP / "bench" / "dataloss_writer.cpp",
-                                             workdir / "writer"),
-        "scenario.sh": TOP / "bench" / "dataloss_guest.sh",
+        "corvel": build.static_corvel(workdir / "build-corvel", target=KERNEL.arch)[0],
+        "writer": build.static_program(WRITER, workdir / "writer", target=KERNEL.arch),
     }
     guest.kernel_tree(KERNEL)
     guest.busybox(KERNEL.arch)
-    return programs
+    return programs, build.static_program(WRITER, workdir / "reader")
 
 
 # --- one trial ------------------------------------------------------------------------------
@@ -115,12 +101,12 @@ def tuning(subject, expire):
     return {"EXPIRE": expire, "WRITEBACK": "", "COMMIT": "", **subject[2]}
 
 
-def trial(programs, workdir, subject, expire, cut_after):
+def trial(programs, workdir, subject, expire, cut_after, reader):
     """Boots one guest, cuts its power `cut_after` seconds (guest time) after the writer
     starts, and reads what the disk kept. Returns the trial's figures."""
     name, command, _ = subject
     workdir.mkdir(parents=True)
-    initrd = guest.initramfs(KERNEL, workdir, programs,
+    initrd = guest.initramfs(KERNEL, workdir, programs, SCENARIO,
                              {"MODE": "window", "SUBJECT": command, **tuning(subject, expire)})
     disk = workdir / "disk.img"
     guest.make_disk(disk)
@@ -150,7 +136,7 @@ def trial(programs, workdir, subject, expire, cut_after):
     mono, host = state["last"]
     cut = mono + (boot.cut_at - host)  # the guest's clock at the cut
     start = state["start"][0]
-    figures = read_disk(disk, workdir, start, cut)
+    figures = read_disk(disk, workdir, start, cut, reader)
     shutil.rmtree(workdir)
     return {"subject": name, "expire": expire, "cut": cut - start, "tuning": tuning(subject, expire), **figures}
 
@@ -160,7 +146,7 @@ def cost(programs, workdir, subject, spans):
     per minute: idle, and with the writer at steady state."""
     name, command, _ = subject
     workdir.mkdir(parents=True)
-    initrd = guest.initramfs(KERNEL, workdir, programs,
+    initrd = guest.initramfs(KERNEL, workdir, programs, SCENARIO,
                              {"MODE": "cost", "SUBJECT": command, **tuning(subject, DEFAULT_EXPIRE),
                               **spans})
     disk = workdir / "disk.img"
@@ -185,42 +171,38 @@ def cost(programs, workdir, subject, spans):
     return figures
 
 
-def read_disk(disk, workdir, start, cut):
+def read_disk(disk, workdir, start, cut, reader):
     after = guest.recovered_copy(disk, workdir / "after.img")
     dump = workdir / "dump"
     dump.mkdir()
     subprocess.run(["debugfs", "-R", f"rdump /r {dump}", str(after)], capture_output=True)
     subprocess.run(["debugfs", "-R", f"dump /log {dump}/log", str(after)], capture_output=True)
-    files = dump / "r"
-    log = (dump / "log").read_bytes() if (dump / "log").exists() else b""
-    written = int((cut - start) / PERIOD) + 1  # records due before the cut
+    kept = subprocess.run([reader, "--read", str(dump), f"{cut - start:.6f}"], capture_output=True, text=True,
+                          check=True).stdout.splitlines()
     newest, lost, corrupt, intact_prefix = None, 0, 0, True
-    for seq in range(written):
-        path = files / f"{seq:08d}"
-        data = path.read_bytes() if path.exists() else b""
-        in_log = log[seq * RECORD.size:(seq + 1) * RECORD.size]
-        mono = valid(data, seq)
-        if mono is not None and valid(in_log, seq) is not None:
+    for line in kept:  # the records due before the cut: "SEQ FILE LOG"
+        _, in_file, in_log = line.split()
+        if in_file.isdigit() and in_log.isdigit():
             if intact_prefix:
-                newest = mono
+                newest = int(in_file) / 1e9
             continue
         intact_prefix = False
         # Corrupt: bytes on the disk, but not the record's (stale or torn). Lost: not on the
         # disk in both places.
-        if (data.strip(b"\0") and mono is None) or (in_log.strip(b"\0") and valid(in_log, seq) is None):
+        if "corrupt" in (in_file, in_log):
             corrupt += 1
         else:
             lost += 1
     block = subprocess.run(["dumpe2fs", "-h", str(after)], capture_output=True, text=True).stdout
     block_size = next((line.split(":")[1].strip() for line in block.splitlines()
                        if line.startswith("Block size:")), "?")
-    return {"window": cut - (newest if newest is not None else start), "written": written, "lost": lost,
+    return {"window": cut - (newest if newest is not None else start), "written": len(kept), "lost": lost,
             "corrupt": corrupt, "block_size": block_size}
 
 
 # --- the matrix and the report ----------------------------------------------------------------
 
-def run_matrix(opts, programs, workdir, subjects, matrix, cost_subjects, cost_trials, spans):
+def run_matrix(opts, programs, reader, workdir, subjects, matrix, cost_subjects, cost_trials, spans):
     """The window trials and the cost guests, side by side: (windows, costs)."""
     rng = random.Random(opts.seed)
     plans = []  # the cost guests first: they are the longest
@@ -229,7 +211,7 @@ def run_matrix(opts, programs, workdir, subjects, matrix, cost_subjects, cost_tr
     for expire, (low, high), trials, only in matrix:
         for i in range(opts.trials or trials):
             cut = round(rng.uniform(low, high), 2)  # one draw a trial, the same for every subject
-            plans += [(trial, (s, expire, cut), (expire, s[0], i)) for s in subjects if only is None or s[0] in only]
+            plans += [(trial, (s, expire, cut, reader), (expire, s[0], i)) for s in subjects if only is None or s[0] in only]
     windows, costs = [], []
     with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
         futures = {pool.submit(run, programs, workdir / f"{key[0]}-{key[2]}-{n}", *args): key
@@ -480,9 +462,9 @@ def main():
         pathlib.Path(opts.csv).parent.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(prefix="corvel-dataloss-") as tmp:
             workdir = pathlib.Path(tmp)
-            programs = prepare(workdir)
+            programs, reader = prepare(workdir)
             release = guest.kernel_tree(KERNEL)[1].name
-            results, costs = run_matrix(opts, programs, workdir, subjects, matrix, cost_subjects, cost_trials,
+            results, costs = run_matrix(opts, programs, reader, workdir, subjects, matrix, cost_subjects, cost_trials,
                                         spans)
     summary = summarise(results)
     cost_summary = summarise_cost(costs)

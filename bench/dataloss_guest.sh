@@ -1,5 +1,5 @@
-# The data-loss benchmark's scenario in the guest, sourced by tests/vm/init as
-# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's). /scenario
+# The data-loss benchmark's scenario in the guest, sourced by the harness's guest_init as
+# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's). /settings
 # sets MODE, SUBJECT and the kernel's tuning: EXPIRE (vm.dirty_expire_centisecs), and
 # WRITEBACK (vm.dirty_writeback_centisecs) and COMMIT (ext4's commit=) when the subject
 # tunes them; the rest stays as Debian boots. All of it is set before the writer starts.

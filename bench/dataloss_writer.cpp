@@ -1,10 +1,20 @@
-// dataloss_writer DIR: the writer of the data-loss benchmark's guest. Every 200 ms it
-// writes one 64-byte record (sequence number, the monotonic time, a check word) to a new
-// file DIR/r/NNNNNNNN and appends the same record to DIR/log, never syncing. Once a second
-// it says on standard output how far it has got, for the host to time its power cut by.
+// The data-loss benchmark's record, written and read here alone (bench/dataloss.py runs
+// both sides and knows nothing of the layout, the period or the check word).
+//
+// dataloss_writer DIR: the writer of the benchmark's guest. Every 200 ms it writes one
+// 64-byte record (sequence number, the monotonic time, a check word) to a new file
+// DIR/r/NNNNNNNN and appends the same record to DIR/log, never syncing. Once a second it
+// says on standard output how far it has got, for the host to time its power cut by.
+//
+// dataloss_writer --read DIR SECONDS: on the host, what a disk kept of a writer that ran
+// SECONDS before its power was cut, copied out to DIR: for each record due by then, a line
+// "SEQ FILE LOG", each of FILE and LOG being the record's monotonic time in nanoseconds
+// where that copy of it is intact, "corrupt" where it holds other bytes (stale or torn),
+// "absent" where it holds none (no file, or nothing but zeros).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -21,6 +31,8 @@ struct record {
 };
 static_assert(sizeof(record) == 64);
 
+constexpr std::uint64_t period_ns = 200000000ULL;
+
 constexpr std::uint64_t check_of(std::uint64_t seq, std::uint64_t mono_ns) {
     return (seq * 0x9E3779B97F4A7C15ULL) ^ mono_ns ^ 0x636F7276656C2121ULL; // "corvel!!"
 }
@@ -36,9 +48,53 @@ bool write_all(int fd, const record &r) {
     return write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
 }
 
+// What `n` bytes read from one copy of record `seq` hold, printed as --read says.
+void print_copy(const unsigned char *bytes, ssize_t n, std::uint64_t seq) {
+    record r{};
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        std::memcpy(&r, bytes, sizeof r);
+        if (r.seq == seq && r.check == check_of(r.seq, r.mono_ns)) {
+            std::printf(" %llu", static_cast<unsigned long long>(r.mono_ns));
+            return;
+        }
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] != 0) {
+            std::printf(" corrupt");
+            return;
+        }
+    }
+    std::printf(" absent");
+}
+
+int read_kept(const char *dir, double seconds) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/log", dir);
+    const int log = open(path, O_RDONLY);
+    const auto due = static_cast<std::uint64_t>(seconds * 1e9) / period_ns + 1;
+    for (std::uint64_t seq = 0; seq < due; ++seq) {
+        unsigned char bytes[sizeof(record) + 1];
+        std::snprintf(path, sizeof path, "%s/r/%08llu", dir, static_cast<unsigned long long>(seq));
+        const int fd = open(path, O_RDONLY);
+        const ssize_t n = fd < 0 ? 0 : read(fd, bytes, sizeof bytes);
+        if (fd >= 0)
+            close(fd);
+        std::printf("%llu", static_cast<unsigned long long>(seq));
+        print_copy(bytes, n < 0 ? 0 : n, seq);
+        const ssize_t in_log =
+            log < 0 ? 0
+                    : pread(log, bytes, sizeof(record), static_cast<off_t>(seq * sizeof(record)));
+        print_copy(bytes, in_log < 0 ? 0 : in_log, seq);
+        std::printf("\n");
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (argc == 4 && std::strcmp(argv[1], "--read") == 0)
+        return read_kept(argv[2], std::strtod(argv[3], nullptr));
     if (argc != 2)
         return 2;
     char path[4096];
@@ -53,7 +109,7 @@ int main(int argc, char *argv[]) {
     std::printf("CORVEL-VM start mono=%.3f\n", static_cast<double>(start) / 1e9);
     std::fflush(stdout);
     for (std::uint64_t seq = 0;; ++seq) {
-        const std::uint64_t due = start + seq * 200000000ULL;
+        const std::uint64_t due = start + seq * period_ns;
         const timespec at{static_cast<time_t>(due / 1000000000ULL),
                           static_cast<long>(due % 1000000000ULL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {

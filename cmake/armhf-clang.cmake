@@ -1,6 +1,6 @@
-# Cross-building for 32-bit ARM (armhf) with clang and Debian's armhf cross libraries
-# (libc6-dev-armhf-cross, libstdc++-12-dev-armhf-cross, binutils-arm-linux-gnueabihf),
-# none of which displaces g++-multilib as Debian's own arm-linux-gnueabihf g++ would:
+# Cross-building for 32-bit ARM (armhf) with clang and Debian's armhf cross libraries and
+# binutils (the packages are in .ci/packages), none of which displaces g++-multilib as
+# Debian's own arm-linux-gnueabihf g++ would:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-clang.cmake ...
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

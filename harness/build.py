@@ -1,12 +1,13 @@
 """The project as a distribution installs it: the staged install of a build, and the Debian
 package, made as a user makes it (dpkg-buildpackage in a copy of the source tree, which it
-writes its results beside)."""
+writes its results beside), and the static builds, for small systems and for the guests."""
 
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 
 from harness.mirror import arch
 from harness.process import run
@@ -61,3 +62,69 @@ def deb(results, version=PACKAGE_VERSION, package="corvel"):
     path = results / f"{package}_{version.split(':')[-1]}_{arch()}.deb"
     assert path.is_file(), sorted(p.name for p in results.iterdir())
     return path
+
+
+# --- static builds: for small systems, and for the guests ---------------------------------
+
+def compiler(target=None):
+    """How this machine's compilers build for `target`, a Debian architecture (None: the
+    machine's own): the compiler command, and the CMake options that say the same."""
+    cxx = os.environ.get("CXX") or "c++"
+    if target in (None, arch()):
+        return [cxx], []
+    if target == "i386":
+        return [cxx, "-m32"], ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"]
+    if target == "armhf":
+        # The toolchain file names the cross compiler and the cross libraries' root.
+        return (["clang++", "--target=arm-linux-gnueabihf"],
+                [f"-DCMAKE_TOOLCHAIN_FILE={SOURCE / 'cmake' / 'armhf-clang.cmake'}"])
+    raise ValueError(f"no compiler here for {target}")
+
+
+def static_program(source, out, *flags, target=None):
+    """One C++ source file built into a static program (or, with "-c", an object) for
+    `target`; a warning fails the build, as it does the project's."""
+    cxx, _ = compiler(target)
+    result = run(*cxx, "-static", "-O2", "-Wall", "-Wextra", *flags, "-o", str(out), str(source))
+    if result.returncode != 0 or "warning:" in result.stderr:
+        raise RuntimeError(f"building {source} for {target or arch()}:\n{result.stdout}{result.stderr}")
+    return out
+
+
+def cannot_build_for(target):
+    """Why nothing can be built for `target` here (the compiler's first complaint), or None."""
+    try:
+        with tempfile.TemporaryDirectory(prefix="corvel-probe-") as tmp:
+            probe = pathlib.Path(tmp) / "probe.cpp"
+            probe.write_text("#include <cstdio>\nint main() { std::puts(\"\"); }\n")
+            static_program(probe, pathlib.Path(tmp) / "probe", target=target)
+    except (RuntimeError, FileNotFoundError) as e:
+        lines = [line for line in str(e).splitlines()[1:] if line.strip()] or [str(e)]
+        return lines[0]
+    return None
+
+
+def static_corvel(out, target=None, link_first=None):
+    """The static build of corvel for `target` in the build directory `out`, configured as
+    a user would: (the program, what its configuration says it links against: "musl" or
+    "glibc"). `link_first`, a source file, is compiled and linked in ahead of the C
+    library, so that what it defines stands in for the library's own."""
+    _, options = compiler(target)
+    if link_first:
+        out.mkdir(parents=True, exist_ok=True)
+        substitute = static_program(link_first, out / "link-first.o", "-c", target=target)
+        linker = [f for f in options if f.startswith("-DCMAKE_EXE_LINKER_FLAGS=")]
+        options = [f for f in options if f not in linker]
+        base = linker[0].split("=", 1)[1] + " " if linker else ""
+        options.append(f"-DCMAKE_EXE_LINKER_FLAGS={base}{substitute}")
+    # A cross build takes its compiler from the toolchain file alone.
+    env = {"CXX": os.environ.get("CXX") or "c++"} if target in (None, arch(), "i386") else {}
+    said = ""
+    for step in (["cmake", "-S", str(SOURCE), "-B", str(out), "-DCORVEL_STATIC=ON", "-DBUILD_TESTING=OFF",
+                  "-DCMAKE_BUILD_TYPE=MinSizeRel", *options],
+                 ["cmake", "--build", str(out), "--target", "corvel"]):
+        result = run(*step, env=env)
+        if result.returncode != 0 or "warning:" in result.stdout + result.stderr:
+            raise RuntimeError(" ".join(step) + "\n" + result.stdout + result.stderr)
+        said = said or result.stdout
+    return out / "corvel", re.search(r"corvel: static, against (\w+)", said).group(1)

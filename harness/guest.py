@@ -1,13 +1,12 @@
 """Debian kernels booted under qemu's software emulation (TCG) with a small initramfs:
 BusyBox as init and logger, the programs under test, and a virtio disk made on the host.
-The guest reports on its serial console; the host reads those reports, and ends a boot by
-killing qemu, which is a power cut: nothing the guest had not written reaches the disk.
-
-Shared by the `vm` tests and the data-loss benchmark."""
+The guest's init (guest_init beside this file) boots and runs the scenario its caller
+supplies; the guest reports on its serial console; the host reads those reports, and ends a
+boot by killing qemu, which is a power cut: nothing the guest had not written reaches the
+disk. Each caller (the `vm` tests, the data-loss benchmark) names its own kernels."""
 
 import dataclasses
 import functools
-import os
 import pathlib
 import re
 import shutil
@@ -17,7 +16,7 @@ import subprocess
 import threading
 import time
 
-import debian
+from harness import debian
 
 HERE = pathlib.Path(__file__).resolve().parent
 MARK = "CORVEL-VM"
@@ -49,15 +48,11 @@ def pc(name, suite, arch, package, qemu):
                   ("virtio_pci",) + DISK_MODULES)
 
 
-KERNELS = {k.name: k for k in (
-    pc("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686", "qemu-system-i386"),
-    # The armmp kernel has no LPAE, so nothing of the board may sit above 4 GiB.
-    Kernel("armhf-5.10", "bullseye", "armhf", r"linux-image-5\.10\.0-[0-9]+-armmp",
-           ("qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"), "ttyAMA0",
-           ("virtio_mmio",) + DISK_MODULES),
-    pc("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686", "qemu-system-i386"),
-    pc("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64", "qemu-system-x86_64"),
-)}
+def virt_armhf(name, suite, package):
+    """A kernel for qemu's ARM virt board: console on the PL011 UART, the disk on
+    virtio-mmio. The armmp kernel has no LPAE, so nothing of the board may sit above 4 GiB."""
+    return Kernel(name, suite, "armhf", package, ("qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"),
+                  "ttyAMA0", ("virtio_mmio",) + DISK_MODULES)
 
 
 # --- what goes into the guest ---------------------------------------------------------------
@@ -161,15 +156,17 @@ def cpio(tree, out):
                    input="\n".join(names) + "\n", text=True, cwd=tree, check=True)
 
 
-def initramfs(kernel, workdir, programs, scenario):
-    """The guest's root: BusyBox, the init script, `programs` ({name in /: host path}), the
-    disk's modules, and /scenario (shell assignments)."""
+def initramfs(kernel, workdir, programs, scenario, settings):
+    """The guest's root: BusyBox, the init, `programs` ({name in /: host path}), the disk's
+    modules, the caller's `scenario` (a shell script, as /scenario.sh) and its `settings`
+    ({name: value}, as shell assignments in /settings)."""
     root = workdir / "initramfs"
     shutil.rmtree(root, ignore_errors=True)
     (root / "bin").mkdir(parents=True)
     (root / "lib" / "modules").mkdir(parents=True)
     shutil.copy(busybox(kernel.arch), root / "bin" / "busybox")
-    shutil.copy(HERE / "init", root / "init")
+    shutil.copy(HERE / "guest_init", root / "init")
+    shutil.copy(scenario, root / "scenario.sh")
     for name, path in programs.items():
         shutil.copy(path, root / name)
     _, modules_dir = kernel_tree(kernel)
@@ -177,7 +174,7 @@ def initramfs(kernel, workdir, programs, scenario):
     for path in order:
         shutil.copy(path, root / "lib" / "modules" / path.name)
     (root / "modules").write_text("".join(p.stem + "\n" for p in order))
-    (root / "scenario").write_text("".join(f"{k}='{v}'\n" for k, v in scenario.items()))
+    (root / "settings").write_text("".join(f"{k}='{v}'\n" for k, v in settings.items()))
     (root / "etc").mkdir()
     (root / "etc" / "passwd").write_text("root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n")
     for p in root.rglob("*"):
@@ -199,51 +196,6 @@ def make_disk(path, size_mb=64):
         f.truncate(size_mb * 2**20)
     subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^orphan_file,^metadata_csum_seed", str(path)],
                    check=True, capture_output=True)
-
-
-# --- building for the guest -----------------------------------------------------------------
-
-def compiler_flags(arch):
-    """How this machine's compilers build for a guest architecture."""
-    if arch == "i386":
-        return [os.environ.get("CXX") or "c++", "-m32"], ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"]
-    if arch == "armhf":
-        return (["clang++", "--target=arm-linux-gnueabihf"],
-                [f"-DCMAKE_TOOLCHAIN_FILE={HERE.parent.parent / 'cmake' / 'armhf-clang.cmake'}"])
-    if arch == "amd64":
-        return [os.environ.get("CXX") or "c++"], []
-    raise ValueError(arch)
-
-
-def build_static_corvel(arch, out, link_first=None):
-    """The static build of corvel for `arch`, configured as a user would. `link_first`, a
-    source file, is compiled and linked in ahead of the C library, so that what it defines
-    stands in for the library's own."""
-    _, cmake_flags = compiler_flags(arch)
-    if link_first:
-        out.mkdir(parents=True, exist_ok=True)
-        substitute = build_static_program(arch, link_first, out / "link-first.o", "-c")
-        flags = [f for f in cmake_flags if f.startswith("-DCMAKE_EXE_LINKER_FLAGS=")]
-        cmake_flags = [f for f in cmake_flags if f not in flags]
-        base = flags[0].split("=", 1)[1] + " " if flags else ""
-        cmake_flags.append(f"-DCMAKE_EXE_LINKER_FLAGS={base}{substitute}")
-    source = HERE.parent.parent
-    env = {**os.environ, "LC_ALL": "C"}
-    env.pop("CXX", None) if arch == "armhf" else None
-    for step in (["cmake", "-S", str(source), "-B", str(out), "-DCORVEL_STATIC=ON", "-DBUILD_TESTING=OFF",
-                  "-DCMAKE_BUILD_TYPE=MinSizeRel", *cmake_flags],
-                 ["cmake", "--build", str(out), "--target", "corvel"]):
-        result = subprocess.run(step, capture_output=True, text=True, env=env)
-        if result.returncode != 0 or "warning:" in result.stdout + result.stderr:
-            raise RuntimeError(" ".join(step) + "\n" + result.stdout + result.stderr)
-    return out / "corvel"
-
-
-def build_static_program(arch, source, out, *flags):
-    compiler, _ = compiler_flags(arch)
-    subprocess.run([*compiler, "-static", "-O2", "-Wall", "-Wextra", *flags, "-o", str(out), str(source)],
-                   check=True, capture_output=True)
-    return out
 
 
 # --- a boot ---------------------------------------------------------------------------------

@@ -1,42 +1,8 @@
-#!/bin/busybox sh
-# The guest's init. It loads the disk's modules, starts BusyBox's syslogd, runs the
-# scenario named in /scenario and reports what it sees as "CORVEL-VM key=value ..." lines
-# on the console; the host reads those lines, checks them, and cuts the power when the
-# guest says "CORVEL-VM cut". Nothing here syncs: the host reads the disk after a cut.
-# A caller that brings its own scenario as /scenario.sh (the data-loss benchmark) has it
-# sourced once the disk is mounted; it sets the kernel's writeback as it needs.
-/bin/busybox mkdir -p /bin /proc /sys /dev /mnt /var/log /tmp
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-. /scenario
-
-mark() { echo "CORVEL-VM $*"; }
-now() { read -r up _ < /proc/uptime; echo "$up"; }
-fail() { mark fail "$*"; mark cut; exec sleep 3600; }
-
-for module in $(cat /modules); do
-    insmod "/lib/modules/$module.ko" || fail "insmod $module"
-done
-mark boot release="$(uname -r)" machine="$(uname -m)" modules="$(cat /modules | tr '\n' ' ')"
-
-syslogd -n -O /var/log/messages &
-while [ ! -S /dev/log ]; do usleep 10000; done
-
-if [ ! -e /scenario.sh ]; then
-    # The kernel's own writeback waits an hour: only a flusher writes dirty data now. Set
-    # before anything is dirty, as a change wakes the flusher threads once.
-    sysctl -qw vm.dirty_expire_centisecs=360000 vm.dirty_writeback_centisecs=360000
-fi
-# The disk appears once its driver has probed it.
-for _ in $(seq 500); do [ -b /dev/vda ] && break; usleep 20000; done
-mount -t ext4 /dev/vda /mnt || fail "mount /dev/vda"
-
-if [ -e /scenario.sh ]; then
-    . /scenario.sh
-    fail "the scenario ended"
-fi
+# The vm tests' scenarios in the guest, sourced by the harness's guest_init as
+# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's), with the
+# kernel's own writeback put off by an hour (SYSCTL in /settings), so that only a flusher
+# writes dirty data. /settings sets SCENARIO (daemon or unguarded) and TOKEN, what the
+# file written without fsync holds.
 
 # The buffer-flush call itself, as an ordinary user and as root.
 /probe 65534
