@@ -2,14 +2,11 @@
 OpenRC), each boot in a throw-away overlay over a cached root, with a name and cgroups of
 its own that are removed on every path.
 
-The roots are made by debootstrap from the machine's Debian mirror and kept under
-~/.cache/corvel-containers, one per init; runs that share the cache wait for each other.
-Nothing a boot writes reaches the cached root: the overlay's upper layer is a tmpfs in a
-mount namespace of nspawn's own, which goes when nspawn goes, however it ends."""
+The roots are harness.debroot's, one per init. Nothing a boot writes reaches the cached
+root: the overlay's upper layer is a tmpfs in a mount namespace of nspawn's own, which goes
+when nspawn goes, however it ends."""
 
 import contextlib
-import fcntl
-import hashlib
 import os
 import pathlib
 import secrets
@@ -18,82 +15,42 @@ import signal
 import subprocess
 import time
 
-from harness.mirror import KEYRING, machine_mirror
-from harness.process import clean_env, proc_stat, proc_status, wait_for
-
-SUITE = "bookworm"
-CACHE = pathlib.Path(os.environ.get("CORVEL_CONTAINER_CACHE") or
-                     pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") /
-                     "corvel-containers")
+from harness import debroot
+from harness.process import proc_stat, proc_status, run, wait_for
 
 # Where a sysvinit boot (OpenRC's too: Debian's OpenRC runs under sysvinit's init) says it
 # has finished: init runs its inittab's entries in order and waits for the runlevel's rc.
 BOOTED_MARK = "/run/corvel-booted"
 
+
+def add_to_inittab(lines):
+    """A command, run in a new root, that adds `lines` to its /etc/inittab."""
+    return ["sh", "-c", 'printf %s "$1" >> /etc/inittab', "sh", lines]
+
+
 # What each root holds beyond debootstrap's minimal base: the init, and strace to watch a
 # daemon with. `then` is run in the new root once its packages are in (OpenRC replaces
-# sysvinit's rc system, which debootstrap would not choose for itself). `inittab` is added
-# to the root's /etc/inittab, to say when the boot has finished; `command` is the init
+# sysvinit's rc system, which debootstrap would not choose for itself), and adds to the
+# root's /etc/inittab the line saying that the boot has finished; `command` is the init
 # nspawn runs as the container's first process, where it is not one nspawn boots itself.
-SYSVINIT_MARK = f"\n# The test harness: the boot has finished.\ncb:2345:once:/bin/touch {BOOTED_MARK}\n"
+SYSVINIT_MARK = add_to_inittab(f"\n# The test harness: the boot has finished.\n"
+                               f"cb:2345:once:/bin/touch {BOOTED_MARK}\n")
 INITS = {
     "systemd": {"include": ["systemd-sysv", "strace"], "then": []},
-    "sysvinit": {"include": ["sysvinit-core", "strace"], "then": [], "inittab": SYSVINIT_MARK},
-    "openrc": {"include": ["sysvinit-core", "strace"], "then": [["apt-get", "install", "-y", "-q", "openrc"]],
-               "inittab": SYSVINIT_MARK},
+    "sysvinit": {"include": ["sysvinit-core", "strace"], "then": [SYSVINIT_MARK]},
+    "openrc": {"include": ["sysvinit-core", "strace"],
+               "then": [["apt-get", "install", "-y", "-q", "openrc"], SYSVINIT_MARK]},
     # BusyBox's init with an inittab of its own (it reads no runlevels), as on a small board.
-    "busybox": {"include": ["busybox", "strace"], "then": [], "command": ["/bin/busybox", "init"],
-                "inittab": f"::sysinit:/bin/touch {BOOTED_MARK}\n"},
+    "busybox": {"include": ["busybox", "strace"],
+                "then": [add_to_inittab(f"::sysinit:/bin/touch {BOOTED_MARK}\n")],
+                "command": ["/bin/busybox", "init"]},
 }
 
 
-def run(*cmd, env=None, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
-
-
-def _in_root(root, cmd):
-    """Runs cmd chrooted in root, with a /proc of its own, in a PID and mount namespace
-    that take everything it started with them."""
-    result = run("unshare", "--mount", "--pid", "--fork", "--kill-child", f"--mount-proc={root}/proc", "--",
-                 "chroot", str(root), *cmd, env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=1200)
-    if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed in {root}: {result.stdout[-2000:]}{result.stderr[-2000:]}")
-
-
 def base_root(init):
-    """The cached root for `init`, made on first use (a few minutes: debootstrap). Keyed by
-    what goes into it, so that a change of the package list makes a new one."""
+    """The cached root for `init` (harness.debroot's), made on first use."""
     spec = INITS[init]
-    key = hashlib.sha256(repr((SUITE, spec)).encode()).hexdigest()[:12]
-    root = CACHE / f"{SUITE}-{init}-{key}"
-    CACHE.mkdir(parents=True, exist_ok=True)
-    with open(CACHE / f"{init}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if root.is_dir():
-            return root
-        partial = root.with_name(root.name + ".partial")
-        shutil.rmtree(partial, ignore_errors=True)
-        # debootstrap mounts /proc and /sys in the new root while it works: in a mount
-        # namespace of its own, they cannot be left behind.
-        result = run("unshare", "--mount", "--", "debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
-                     "--include=" + ",".join(spec["include"]), SUITE, str(partial), machine_mirror(),
-                     timeout=1800)
-        if result.returncode != 0:
-            log = partial / "debootstrap" / "debootstrap.log"
-            raise RuntimeError("debootstrap failed: " + result.stderr[-2000:] +
-                               (log.read_text()[-2000:] if log.exists() else ""))
-        for cmd in spec["then"]:
-            _in_root(partial, cmd)
-        _in_root(partial, ["apt-get", "clean"])
-        if "inittab" in spec:
-            with (partial / "etc" / "inittab").open("a") as f:
-                f.write(spec["inittab"])
-        partial.rename(root)
-        # Roots made for an older package list are no longer used.
-        for old in CACHE.glob(f"{SUITE}-{init}-*"):
-            if old != root:
-                shutil.rmtree(old, ignore_errors=True)
-        return root
+    return debroot.root(init, spec["include"], spec["then"])
 
 
 def cgroup_dirs(name):

@@ -1,11 +1,19 @@
 """The Debian mirror the machine's own apt uses, for everything that fetches Debian
-packages under a configuration of its own (the VM guests, the container roots)."""
+packages under a configuration of its own (the VM guests, the fresh roots), and the
+machine's own architecture."""
 
 import pathlib
 import re
+import subprocess
 
 # The archive keys the roots and guests are checked against (debian-archive-keyring).
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def arch():
+    """The machine's Debian architecture, as dpkg names it (that of the packages it builds)."""
+    return subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
 def machine_mirror():

@@ -1,10 +1,16 @@
 """Processes, read from /proc, and waiting for a state rather than for a moment."""
 
+import subprocess
 import time
 
 
 def clean_env():
     return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+
+
+def run(*cmd, env=None, **kw):
+    """cmd run to its end in the clean environment (with `env` added), its output kept."""
+    return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
 
 
 def proc_stat(pid):

@@ -11,10 +11,8 @@ import subprocess
 import pytest
 
 from conftest import is_root, private_mounts, scratch_dir, wait_for
-import debpkg
-import debroot
-
-VERSION = debpkg.VERSION
+from harness import debroot
+from harness.build import PACKAGE_VERSION as VERSION, copy_source, deb, debian_package
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
 
 pytestmark = [
@@ -40,15 +38,15 @@ def test_autopkgtest_passes_in_a_fresh_root():
     namespace = private_mounts()
     with scratch_dir("corvel-autopkgtest-") as work:
         (work / "build").mkdir()
-        deb = debpkg.deb(debpkg.build(work / "build", "-b")[0], VERSION)
-        source = debpkg.copy_source(work / "source")
+        package = deb(debian_package(work / "build", "-b")[0], VERSION)
+        source = copy_source(work / "source")
         root = debroot.unpack(work / "root")
         out = work / "out"
         try:
             result = subprocess.run(
                 [*debroot.entered(root, namespace),
                  "autopkgtest", "--output-dir", str(out), "--setup-commands", "apt-get update",
-                 str(deb), str(source), "--", "chroot", str(root)],
+                 str(package), str(source), "--", "chroot", str(root)],
                 capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
         finally:
             left = processes_rooted_in(root)

@@ -9,8 +9,9 @@ import subprocess
 import pytest
 
 from conftest import is_root, private_mounts, scratch_dir
-import debpkg
-import debroot
+from harness import debroot
+from harness.build import PACKAGE_VERSION, copy_source
+from harness.mirror import arch
 
 TOOLS = ("debootstrap",)
 
@@ -29,7 +30,7 @@ def test_build_dependencies_suffice_in_a_fresh_root():
     with scratch_dir("corvel-build-deps-") as work:
         root = debroot.unpack(work / "root")
         (root / "build").mkdir()
-        debpkg.copy_source(root / "build" / "corvel")
+        copy_source(root / "build" / "corvel")
         build = "cd /build/corvel && apt-get update -q && apt-get build-dep -y -q ./ && dpkg-buildpackage -b -us -uc"
         # apt does not wait for the download directory another run's apt holds: the runs
         # that share it take turns.
@@ -41,4 +42,4 @@ def test_build_dependencies_suffice_in_a_fresh_root():
                                          "DEBIAN_FRONTEND": "noninteractive"})
         assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]
         built = sorted(p.name for p in (root / "build").glob("*.deb"))
-        assert built == sorted(f"{name}_{debpkg.VERSION}_{debpkg.arch()}.deb" for name in ("corvel", "corvel-dbgsym"))
+        assert built == sorted(f"{name}_{PACKAGE_VERSION}_{arch()}.deb" for name in ("corvel", "corvel-dbgsym"))

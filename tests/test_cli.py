@@ -132,7 +132,7 @@ def test_ordinary_user_gets_one_sync_then_the_message_and_no_child(corvel, workd
     assert syncs_and_writes[0].startswith("sync()")
     assert len(calls(lines, "sync")) == 1
     assert calls(lines, "write") == [syncs_and_writes[1]]
-    assert 'should only be run by root.\\n"' in syncs_and_writes[1]
+    assert syncs_and_writes[1].startswith('write(2, "' + NOT_ROOT.format(corvel).replace("\n", "\\n") + '", ')
     for name in ("fork", "vfork", "clone", "clone3", "rt_sigaction", "setsid"):
         assert calls(lines, name) == [], f"a refused user must not cause {name}"
 

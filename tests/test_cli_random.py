@@ -155,5 +155,5 @@ def test_random_command_lines_match_the_model(corvel):
             mismatches.append((args, (stderr, status), expected))
     assert mismatches == [], f"{len(mismatches)} of {CASES} differ (seed {SEED}); first: {mismatches[:3]}"
     # A draw that never reached some outcome would leave that rule untested.
-    assert seen == {"invalid option", "option requires an argument", "argument must be positive integer.",
-                    "usage", "should only be run by root."}, seen
+    assert seen == {"invalid option", "option requires an argument",
+                    *(outcome(message.format(prog)) for message in (USAGE, NOT_POSITIVE, NOT_ROOT))}, seen

@@ -9,10 +9,10 @@ import subprocess
 import pytest
 
 from conftest import scratch_dir
-import debpkg
+from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package
+from harness.mirror import arch
 
-VERSION = debpkg.VERSION
-HAS_INIT_SCRIPT = (debpkg.SOURCE / "debian" / "corvel.init").is_file()
+HAS_INIT_SCRIPT = (SOURCE / "debian" / "corvel.init").is_file()
 
 pytestmark = pytest.mark.skipif(shutil.which("dpkg-buildpackage") is None or shutil.which("dh") is None,
                                 reason="needs dpkg-buildpackage and debhelper (see .ci/packages)")
@@ -26,16 +26,15 @@ def run(*cmd, **kw):
 def built():
     """The source package and the binary packages of one full build."""
     with scratch_dir("corvel-deb-") as out:
-        results, _ = debpkg.build(out)
+        results, _ = debian_package(out)
         yield results
 
 
 @pytest.fixture(scope="module")
 def unpacked(built):
     """The binary package's files and its control files, extracted."""
-    deb = debpkg.deb(built, VERSION)
     tree = built / "unpacked"
-    assert run("dpkg-deb", "--raw-extract", str(deb), str(tree)).returncode == 0
+    assert run("dpkg-deb", "--raw-extract", str(deb(built, VERSION)), str(tree)).returncode == 0
     return tree
 
 
@@ -52,7 +51,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
     if HAS_INIT_SCRIPT:
         expected.insert(1, "/etc/init.d/corvel")
         conffiles.append("/etc/init.d/corvel")
-    assert package_files(debpkg.deb(built, VERSION)) == expected
+    assert package_files(deb(built, VERSION)) == expected
     assert sorted((unpacked / "DEBIAN/conffiles").read_text().split()) == conffiles
 
     # The options as the unit and the init script see them.
@@ -65,7 +64,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
     binary = unpacked / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
     assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
-    fields = {k: run("dpkg-deb", "--field", str(debpkg.deb(built, VERSION)), k).stdout.strip()
+    fields = {k: run("dpkg-deb", "--field", str(deb(built, VERSION)), k).stdout.strip()
               for k in ("Package", "Version", "Section", "Depends", "Description")}
     assert (fields["Package"], fields["Version"], fields["Section"]) == ("corvel", VERSION, "admin")
     assert fields["Depends"].startswith("libc6")
@@ -92,13 +91,13 @@ def test_maintainer_scripts_are_debhelpers_alone(unpacked):
 
 def test_manual_page_names_the_packaged_files_and_the_changelogs_date(built, unpacked):
     page = run("gzip", "-dc", str(unpacked / "usr/share/man/man8/corvel.8.gz")).stdout
-    date = run("dpkg-parsechangelog", "-l", str(debpkg.SOURCE / "debian/changelog"), "-S", "Timestamp").stdout
+    date = run("dpkg-parsechangelog", "-l", str(SOURCE / "debian/changelog"), "-S", "Timestamp").stdout
     iso_date = run("date", "-u", "-d", f"@{date.strip()}", "+%Y-%m-%d").stdout.strip()
     assert page.splitlines()[0] == f'.TH CORVEL 8 {iso_date} "corvel {VERSION}" "System Manager\'s Manual"'
     files_section = page.split(".SH FILES\n", 1)[1].split(".SH ", 1)[0]
     named = re.findall(r"^\.I (/\S+)$", files_section, re.M)
     assert "/etc/default/corvel" in named and "/etc/init.d/corvel" in named
-    not_packaged = set(named) - set(package_files(debpkg.deb(built, VERSION)))
+    not_packaged = set(named) - set(package_files(deb(built, VERSION)))
     # The log socket and the console are the system's; the init script is the package's
     # once debian/corvel.init is there.
     elsewhere = {"/dev/log", "/dev/console"} | (set() if HAS_INIT_SCRIPT else {"/etc/init.d/corvel"})
@@ -107,7 +106,7 @@ def test_manual_page_names_the_packaged_files_and_the_changelogs_date(built, unp
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian (see .ci/packages)")
 def test_lintian_finds_no_error_or_warning_in_source_or_binary(built):
-    changes = built / f"corvel_{VERSION}_{debpkg.arch()}.changes"
+    changes = built / f"corvel_{VERSION}_{arch()}.changes"
     assert ".dsc" in changes.read_text(), "the source package is checked too"
     # lintian leaves cache files in its TMPDIR: give it one of the test's own.
     with scratch_dir("corvel-lintian-") as tmp:
@@ -123,8 +122,8 @@ def test_packages_are_the_same_bytes_from_any_build_directory(built):
     with scratch_dir("corvel-deb-again-") as other:
         deeper = other / "somewhere" / "else"
         deeper.mkdir(parents=True)
-        again, _ = debpkg.build(deeper)
-        products = [debpkg.deb(built, VERSION).name, debpkg.deb(built, VERSION, "corvel-dbgsym").name,
+        again, _ = debian_package(deeper)
+        products = [deb(built, VERSION).name, deb(built, VERSION, "corvel-dbgsym").name,
                     f"corvel_{VERSION}.tar.xz"]
         differing = [name for name in products if (built / name).read_bytes() != (again / name).read_bytes()]
         assert differing == []

@@ -4,7 +4,7 @@ install, a changed configuration, upgrade, remove, purge."""
 import shutil
 
 from conftest import needs, needs_real_root, needs_root, wait_for
-import debpkg
+from harness.build import PACKAGE_VERSION, deb, debian_package
 from harness.container import booted
 from service_checks import daemons, set_options, syncs_every, the_daemon
 
@@ -17,8 +17,8 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
     debs.mkdir()
     shutil.copy(debian_deb, debs)
     # The next release: the same source, a newer changelog entry.
-    results, _ = debpkg.build(workdir, "-b", version=debpkg.VERSION + "+rebuilt1")
-    upgrade = debpkg.deb(results, debpkg.VERSION + "+rebuilt1")
+    results, _ = debian_package(workdir, "-b", version=PACKAGE_VERSION + "+rebuilt1")
+    upgrade = deb(results, PACKAGE_VERSION + "+rebuilt1")
     shutil.copy(upgrade, debs)
     with booted("systemd", workdir, [(debs, "/run/corvel-debs")]) as container:
         sh = container.sh

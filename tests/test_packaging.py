@@ -1,11 +1,11 @@
 """What a distribution ships, checked with the ecosystem's own tools: the staged install,
-the manual page, the systemd unit (and the daemon under each of its restrictions that can
-be had without systemd), and the Debian package."""
+the manual page, the systemd unit, the version, the build's flags and the static build.
+(The daemon under the unit's restrictions is tests/test_restrictions.py's; the Debian
+package, tests/test_deb.py's.)"""
 
 import gzip
 import json
 import os
-import pathlib
 import re
 import shutil
 import stat
@@ -13,23 +13,17 @@ import subprocess
 
 import pytest
 
-from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, daemon, is_root, needs, needs_real_root,
-                      private_dev, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_of, traced, wait_for)
-import debpkg
-from harness.build import staged_install
+from conftest import (LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, is_root, needs,
+                      needs_real_root)
+from harness.build import BUILD, SOURCE, staged_install
+from harness.process import run
 
-SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
-BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
 VERSION = os.environ.get("CORVEL_VERSION") or re.search(
     r"project\(corvel VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
 UNIT = SOURCE / "dist" / "corvel.service"
 MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 
 needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
-
-
-def run(*cmd, env=None, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, env={**clean_env(), **(env or {})}, **kw)
 
 
 # --- the staged install -------------------------------------------------------------------
@@ -87,21 +81,12 @@ def test_manual_page_has_its_sections_and_every_message():
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
                         "SIGNALS", "DIAGNOSTICS", "SYSTEMD", "NOTES", "SEE ALSO"]
-    for message in ["Usage: prog [-S] [-s secs] [-f secs]", "prog: argument must be positive integer.",
-                    "prog: should only be run by root.", "Switching to sync(2) instead of bdflush(2)"]:
-        assert message in text
+    for message in [m.format("prog").rstrip("\n") for m in (USAGE, NOT_POSITIVE, NOT_ROOT)] + \
+            [LOG_MESSAGE.split(": ", 1)[1]]:
+        assert message in text, message
 
 
 # --- the systemd unit ---------------------------------------------------------------------
-
-def unit_settings():
-    settings = {}
-    for line in UNIT.read_text().splitlines():
-        if "=" in line and not line.startswith("#"):
-            key, value = line.split("=", 1)
-            settings.setdefault(key, []).append(value)
-    return settings
-
 
 @needs_real_root
 @needs_root
@@ -125,106 +110,7 @@ def test_unit_exposure_is_safe():
     assert float(level.group(1)) <= 1.0 and level.group(2) == "SAFE", level.group(0)
 
 
-def syscall_group(name):
-    """The system calls of a systemd filter group, nested groups expanded."""
-    out = run("systemd-analyze", "syscall-filter", name).stdout
-    calls = set()
-    for line in out.splitlines()[1:]:
-        word = line.strip()
-        if not word or word.startswith("#"):
-            continue
-        calls |= syscall_group(word) if word.startswith("@") else {word}
-    return calls
-
-
-def unit_syscall_filter():
-    """The calls the unit's SystemCallFilter= lines leave allowed."""
-    allowed = set()
-    for value in unit_settings()["SystemCallFilter"]:
-        deny = value.startswith("~")
-        words = set()
-        for word in value.lstrip("~").split():
-            words |= syscall_group(word) if word.startswith("@") else {word}
-        allowed = allowed - words if deny else allowed | words
-    return allowed
-
-
-def read_only_everywhere():
-    """Shell commands that make every mount but /dev, /proc and /sys read-only, as
-    ProtectSystem=strict does; the test's own directory (where strace writes) is then
-    mounted writable again."""
-    return ("for m in $(awk '{print $5}' /proc/self/mountinfo); do case $m in /dev|/dev/*|/proc|/proc/*|/sys|/sys/*) ;; "
-            "*) mount -o remount,bind,ro $m || exit 1 ;; esac; done && "
-            'mount --bind "$CORVEL_WORKDIR" "$CORVEL_WORKDIR" && '
-            'mount -o remount,bind,rw "$CORVEL_WORKDIR" &&')
-
-
-NO_CAPABILITIES = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all", "--"]
-NO_NEW_PRIVILEGES = ["setpriv", "--no-new-privs", "--"]
-
-# (restriction, shell set-up in the private namespace, command prefix, unshare options)
-RESTRICTIONS = {
-    "no capabilities": ("", NO_CAPABILITIES, []),
-    "no new privileges": ("", NO_NEW_PRIVILEGES, []),
-    "system-call filter": ("", None, []),
-    "read-only file system": (read_only_everywhere(), [], []),
-    "no network": ("", [], ["--net"]),
-    "private users": ("", [], ["--user", "--map-root-user"]),
-    "all of them": (read_only_everywhere(), NO_CAPABILITIES + NO_NEW_PRIVILEGES + [None],
-                    ["--net", "--user", "--map-root-user"]),
-}
-
-
-@needs_real_root
-@needs_root
-@needs("strace", "setpriv", "unshare", "systemd-analyze")
-@pytest.mark.parametrize("restriction", RESTRICTIONS)
-def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, workdir, reaper, restriction):
-    setup, prefix, unshare = RESTRICTIONS[restriction]
-    filtered = seccomp_exec("--only", unit_syscall_filter())
-    prefix = filtered if prefix is None else [p for w in prefix for p in (filtered if w is None else [w])]
-    out = workdir / "trace"
-    ns = private_dev(setup)
-    ns[1:1] = unshare
-    # The default mode: the fall-back and its log traffic are under the restriction too.
-    with daemon(ns + traced(*prefix, corvel, "-f", "1", "-s", "1", out=out),
-                env={**clean_env(), "CORVEL_WORKDIR": str(workdir)}) as pid:
-        def finished_syncs():
-            return [line for name, line in trace_of(out, pid) if name == "sync" and " = " in line]
-        assert wait_for(lambda: len(finished_syncs()) >= 2, timeout=15)
-        assert all(line.endswith("= 0") for line in finished_syncs()), finished_syncs()
-        calls = trace_of(out, pid)
-        assert any(name == "connect" for name, _ in calls), "it tried to log"
-        assert proc_stat(pid)["session"] == pid
-        assert os.readlink(f"/proc/{pid}/cwd") == "/"
-        assert os.listdir(f"/proc/{pid}/fd") == []
-        status = proc_status(pid)
-        if restriction in ("no capabilities", "all of them"):
-            assert int(status["CapEff"], 16) == 0 and int(status["CapBnd"], 16) == 0
-        if restriction in ("no new privileges", "system-call filter", "all of them"):
-            assert status["NoNewPrivs"] == "1"
-        if setup:
-            mounts = pathlib.Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
-            root = [m for m in mounts if m.split()[4] == "/"]
-            assert root and "ro" in root[0].split()[5].split(","), "/ is read-only for it"
-
-
-@needs_root
-@needs("systemd-analyze")
-def test_final_sync_works_under_the_units_filter():
-    result = run(*seccomp_exec("--only", unit_syscall_filter()), "/bin/sync")
-    assert result.returncode == 0, result.stderr
-
-
-# --- the Debian package -------------------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def package():
-    """The binary package as dpkg-buildpackage makes it (tests/test_deb.py checks it)."""
-    with scratch_dir("corvel-package-") as out:
-        results, _ = debpkg.build(out, "-b")
-        yield debpkg.deb(results, VERSION)
-
+# --- the version --------------------------------------------------------------------------
 
 # (the newest changelog entry's version, whether configuring accepts it)
 CHANGELOG_VERSIONS = [(VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),

@@ -8,10 +8,10 @@ import subprocess
 import pytest
 
 from conftest import is_root, private_mounts, scratch_dir
-import debpkg
-import debroot
+from harness import debroot
+from harness.build import PACKAGE_VERSION as VERSION, deb, debian_package
+from harness.mirror import KEYRING, machine_mirror
 
-VERSION = debpkg.VERSION
 TOOLS = ("piuparts", "debootstrap", "dpkg-buildpackage", "dpkg-scanpackages", "apt-ftparchive")
 
 pytestmark = [
@@ -27,9 +27,9 @@ def test_piuparts_installs_upgrades_removes_and_purges_cleanly():
         # The release before: the package as it is; the one under test: a rebuild above it.
         (work / "old").mkdir()
         (work / "new").mkdir()
-        old = debpkg.deb(debpkg.build(work / "old", "-b")[0], VERSION)
+        old = deb(debian_package(work / "old", "-b")[0], VERSION)
         newer = VERSION + "+rebuilt1"
-        new = debpkg.deb(debpkg.build(work / "new", "-b", version=newer)[0], newer)
+        new = deb(debian_package(work / "new", "-b", version=newer)[0], newer)
         # The older one in a repository of its own, which piuparts installs from before
         # upgrading to the one under test.
         repo = work / "repo"
@@ -43,8 +43,8 @@ def test_piuparts_installs_upgrades_removes_and_purges_cleanly():
         (work / "tmp").mkdir()
         log = work / "piuparts.log"
         result = subprocess.run(
-            [*namespace, "--", "piuparts", "--distribution", debroot.SUITE, "--mirror", debroot.machine_mirror(),
-             "--keyring", debroot.KEYRING, "--basetgz", str(debroot.base_tarball()), "--tmpdir", str(work / "tmp"),
+            [*namespace, "--", "piuparts", "--distribution", debroot.SUITE, "--mirror", machine_mirror(),
+             "--keyring", KEYRING, "--basetgz", str(debroot.tarball()), "--tmpdir", str(work / "tmp"),
              "--bindmount", str(repo), "--extra-repo", f"deb [trusted=yes] file://{repo} ./",
              "--log-file", str(log), str(new)],
             capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})

@@ -5,7 +5,8 @@ import time
 
 from conftest import LOG_MESSAGE, needs, needs_real_root, needs_root, wait_for
 from harness.build import staged_install
-from harness.container import booted, run
+from harness.container import booted
+from harness.process import run
 
 FALLBACK = LOG_MESSAGE.split(": ", 1)[1]
 

@@ -1,0 +1,109 @@
+"""Fresh Debian 12 roots, as debootstrap makes them from the machine's own mirror, for
+everything that installs or boots the project in a root of its own: the containers, and
+piuparts, autopkgtest and the build from the build dependencies.
+
+Each root is made once and kept under ~/.cache/corvel-roots (never in the tree), named by
+what goes into it, so that a change of its packages makes a new one; a tarball of a root
+is made from it on first use. Runs that share the cache wait for each other."""
+
+import fcntl
+import hashlib
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+
+from harness.mirror import KEYRING, arch, machine_mirror
+from harness.process import run
+
+SUITE = "bookworm"
+CACHE = pathlib.Path(os.environ.get("CORVEL_ROOT_CACHE") or
+                     pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") /
+                     "corvel-roots")
+
+
+def _in_root(root, cmd):
+    """Runs cmd chrooted in root, with a /proc of its own, in a PID and mount namespace
+    that take everything it started with them."""
+    result = run("unshare", "--mount", "--pid", "--fork", "--kill-child", f"--mount-proc={root}/proc", "--",
+                 "chroot", str(root), *cmd, env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=1200)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed in {root}: {result.stdout[-2000:]}{result.stderr[-2000:]}")
+
+
+def _locked(name):
+    """The lock of the cached things called `name`, held until the file is closed."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    lock = open(CACHE / f"{name}.lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def root(name="minbase", include=(), then=()):
+    """The cached root called `name`: debootstrap's minimal base with the packages
+    `include`, then the commands `then` run in it, made on first use (a few minutes).
+    Only the newest root of a name is kept."""
+    key = hashlib.sha256(repr((SUITE, arch(), list(include), list(then))).encode()).hexdigest()[:12]
+    path = CACHE / f"{SUITE}-{name}-{key}"
+    with _locked(name):
+        if path.is_dir():
+            return path
+        partial = path.with_name(path.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        # debootstrap mounts /proc and /sys in the new root while it works: in a mount
+        # namespace of its own, they cannot be left behind.
+        result = run("unshare", "--mount", "--", "debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
+                     *(["--include=" + ",".join(include)] if include else []), SUITE, str(partial),
+                     machine_mirror(), timeout=1800)
+        if result.returncode != 0:
+            log = partial / "debootstrap" / "debootstrap.log"
+            raise RuntimeError("debootstrap failed: " + result.stderr[-2000:] +
+                               (log.read_text()[-2000:] if log.exists() else ""))
+        for cmd in [*then, ["apt-get", "clean"]]:
+            _in_root(partial, cmd)
+        partial.rename(path)
+        # Roots made for an older package list are no longer used, nor their tarballs.
+        for old in CACHE.glob(f"{SUITE}-{name}-*"):
+            if old.is_dir() and old != path:
+                shutil.rmtree(old, ignore_errors=True)
+            elif old.is_file():
+                old.unlink()
+        return path
+
+
+def tarball(name="minbase"):
+    """A tarball of the cached root `name` (for piuparts, which starts from one), made
+    from it on first use."""
+    made = root(name)
+    path = made.with_name(made.name + ".tar.gz")
+    with _locked(name):
+        if not path.exists():
+            partial = path.with_name(path.name + ".partial")
+            subprocess.run(["tar", "--numeric-owner", "-C", str(made), "-czf", str(partial), "."], check=True)
+            partial.rename(path)
+    return path
+
+
+def unpack(dest, name="minbase"):
+    """A fresh copy of the cached root `name` at `dest` (a new directory), able to reach
+    the mirror."""
+    dest.mkdir()
+    subprocess.run(["tar", "--numeric-owner", "-xzf", str(tarball(name)), "-C", str(dest)], check=True)
+    shutil.copy("/etc/resolv.conf", dest / "etc/resolv.conf")
+    return dest
+
+
+def entered(root_dir, private_mounts, binds=()):
+    """A command prefix that runs a command (on the host, as for autopkgtest's chroot
+    server, or chrooted by the command itself) with the root's /dev, /proc and /sys
+    mounted and each (host directory, directory in the root) of `binds` bound, in mount and
+    PID namespaces of its own: the mounts and every process started there go with it.
+    `private_mounts` is the unshare command for private mounts (conftest's)."""
+    mounts = [f"mount --rbind /dev {shlex.quote(str(root_dir / 'dev'))}",
+              f"mount -t proc proc {shlex.quote(str(root_dir / 'proc'))}",
+              f"mount -t sysfs sysfs {shlex.quote(str(root_dir / 'sys'))}"]
+    mounts += [f"mount --bind {shlex.quote(str(host))} {shlex.quote(str(root_dir / inside.lstrip('/')))}"
+               for host, inside in binds]
+    return [*private_mounts, "--pid", "--fork", "--kill-child", "--", "sh", "-c",
+            " && ".join(mounts) + ' && exec "$@"', "sh"]
