@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import scratch_dir
+from harness.scratch import scratch_dir
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "vm"))
 import guest  # noqa: E402
