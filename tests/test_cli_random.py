@@ -157,5 +157,5 @@ def test_random_command_lines_match_the_model(corvel, seccomp_exec):
             mismatches.append((args, (stderr, status), expected))
     assert mismatches == [], f"{len(mismatches)} of {CASES} differ (seed {SEED}); first: {mismatches[:3]}"
     # A draw that never reached some outcome would leave that rule untested.
-    assert seen == {outcome(message.format(prog, "x")) for message in (INVALID, MISSING, USAGE, NOT_POSITIVE, NOT_ROOT)}, \
-        seen
+    messages = (INVALID, MISSING, USAGE, NOT_POSITIVE, NOT_ROOT)
+    assert seen == {outcome(message.format(prog, "x")) for message in messages}, seen

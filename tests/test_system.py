@@ -1,9 +1,10 @@
 """The unmodified daemon against the real kernel, as root: the system log, the calls it
-makes, data reaching a real block device, a long life, a fork that fails, a descriptor
-limit above what is closed one by one, and the first process of a PID namespace (running
-without capabilities is among tests/test_restrictions.py's restrictions). Host state is never changed: /dev is replaced only inside private mount
-namespaces, the test file system is mounted only inside one, and every daemon, namespace
-and loop device is gone when a test ends, whatever its outcome."""
+makes, data reaching a real block device, a long life, a fork that fails, descriptors
+above those closed one by one, and the first process of a PID namespace (running without
+capabilities is among tests/test_restrictions.py's restrictions). Host state is never
+changed: /dev is replaced only inside private mount namespaces, the test file system is
+mounted only inside one, and every daemon, namespace and loop device is gone when a test
+ends, whatever its outcome."""
 
 import contextlib
 import os
