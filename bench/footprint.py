@@ -10,7 +10,6 @@ ratios are the result, not the absolute times."""
 import argparse
 import contextlib
 import csv
-import ctypes
 import os
 import pathlib
 import re
@@ -24,30 +23,12 @@ import sys
 import tempfile
 import time
 
+from harness import strace
+from harness.process import become_subreaper, children, clean_env, kill_and_reap
+
 INTERVAL = 1  # seconds, for every subject
 LOOP = f"while :; do sleep {INTERVAL}; sync; done"
-ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
-
-
-def become_subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        raise OSError(ctypes.get_errno(), "prctl")
-
-
-def stat_fields(pid):
-    text = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    return text[text.rindex(")") + 2:].split()
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            with contextlib.suppress(OSError):
-                if int(stat_fields(entry)[1]) == pid:
-                    found.append(int(entry))
-    return found
+ENV = clean_env()
 
 
 def memory(pids):
@@ -66,13 +47,6 @@ def cpu_ns(pid):
     return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0])
 
 
-def kill(pid):
-    with contextlib.suppress(ProcessLookupError):
-        os.kill(pid, signal.SIGKILL)
-    with contextlib.suppress(ChildProcessError):
-        os.waitpid(pid, 0)
-
-
 # --- the subjects ---------------------------------------------------------------------------
 
 class Daemon:
@@ -80,9 +54,9 @@ class Daemon:
 
     def __init__(self, name, binary, args=("-S", "-s", str(INTERVAL)), prefix=()):
         self.name, self.binary = name, binary
-        before = set(children(os.getpid()))
+        before = set(children(name=None, zombies=True))
         subprocess.run([*prefix, binary, *args], env=ENV, check=True)
-        new = [p for p in children(os.getpid()) if p not in before]
+        new = [p for p in children(name=None, zombies=True) if p not in before]
         assert len(new) == 1, f"{name}: expected one daemon, found {new}"
         self.pid = new[0]
         self.started = time.monotonic()
@@ -99,7 +73,7 @@ class Daemon:
         return (cpu_ns(self.pid) - self.cpu_mark) / 1000 / cycles
 
     def stop(self):
-        kill(self.pid)
+        kill_and_reap(self.pid)
 
 
 class Loop:
@@ -115,8 +89,8 @@ class Loop:
         """The shell and its sleeping child, once there is one."""
         deadline = time.monotonic() + 2 * INTERVAL
         while time.monotonic() < deadline:
-            kids = children(self.pid)
-            if kids and all(pathlib.Path(f"/proc/{k}/comm").read_text().strip() == "sleep" for k in kids):
+            kids = children(self.pid, name=None, zombies=True)
+            if kids and all(stat["comm"] == "sleep" for stat in kids.values()):
                 return [self.pid, *kids]
             time.sleep(0.01)
         raise RuntimeError(f"{self.name}: no sleeping child seen")
@@ -202,14 +176,7 @@ def measure_run(opts, tmp):
 
 def count_calls(trace):
     """(system calls, processes started) a cycle, between the first and the last sync."""
-    entries = []
-    for line in trace.read_text().splitlines():
-        body = line.split(None, 1)[1] if line[:1].isdigit() else line
-        if body.startswith(("<...", "+++", "---")):
-            continue
-        m = re.match(r"(\w+)\(", body)
-        if m:
-            entries.append(m.group(1))
+    entries = strace.names(strace.read(trace))
     syncs = [i for i, name in enumerate(entries) if name == "sync"]
     if len(syncs) < 2:
         raise RuntimeError(f"{trace}: fewer than two syncs traced")
@@ -268,14 +235,14 @@ def measure_after_log(binary, tmp):
 def start_ms(cmd, n, daemon):
     times = []
     for _ in range(n):
-        before = set(children(os.getpid())) if daemon else set()
+        before = set(children(name=None, zombies=True)) if daemon else set()
         t0 = time.perf_counter()
         pid = os.posix_spawn(cmd[0], cmd, ENV)
         os.waitpid(pid, 0)
         times.append((time.perf_counter() - t0) * 1000)
         if daemon:
-            for p in set(children(os.getpid())) - before:
-                kill(p)
+            for p in set(children(name=None, zombies=True)) - before:
+                kill_and_reap(p)
     return statistics.median(times)
 
 

@@ -10,12 +10,12 @@ The figures are for the README's advice; they are measurements, not tests."""
 
 import argparse
 import pathlib
-import re
 import statistics
 import subprocess
 import tempfile
 import time
 
+from harness import strace
 from harness.container import booted, nspawned
 
 DAEMON = "/usr/sbin/corvel"
@@ -65,17 +65,17 @@ def as_main_process(deb, command):
         tree = work / "tree"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
         trace = work / "trace"
-        strace = ["strace", "-f", "-q", "-ttt", "-e", "trace=execve,clone,clone3,fork,vfork,sync",
+        tracer = ["strace", "-f", "-q", "-ttt", "-e", "trace=execve,clone,clone3,fork,vfork,sync",
                   "-e", "signal=none", "-o", str(trace)]
         with nspawned("sysvinit", work, command, binds=[(tree / "usr/sbin/corvel", DAEMON)],
-                      wrap=strace) as nspawn:
+                      wrap=tracer) as nspawn:
             nspawn.wait(timeout=120)
-        lines = trace.read_text().splitlines()
+        events = strace.read(trace)
     # From corvel's start to the container's end (nspawn's last word), and every sync in
     # between: the daemon's, for nothing else in the container syncs.
-    started = next(float(line.split()[1]) for line in lines if f'execve("{DAEMON}"' in line)
-    ended = float(lines[-1].split()[1])
-    syncs = sum(1 for line in lines if re.search(r" sync\(\) += 0$", line))
+    started = next(call.time for call in strace.calls(events, "execve") if call.args.startswith(f'"{DAEMON}"'))
+    ended = max(event.time for event in events)
+    syncs = sum(1 for call in strace.calls(events, "sync") if call.result == "0")
     return (ended - started) * 1000, syncs
 
 

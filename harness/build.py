@@ -14,6 +14,7 @@ from harness.process import run
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
+BINARY = pathlib.Path(os.environ.get("CORVEL") or BUILD / "corvel")  # the daemon under test
 # What is not source: build directories, caches, version control (as debian/source/options).
 NOT_SOURCE = shutil.ignore_patterns(".git", "build*", "obj-*", "__pycache__", ".pytest_cache")
 # The package's version: the newest changelog entry's.

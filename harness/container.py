@@ -16,7 +16,7 @@ import subprocess
 import time
 
 from harness import debroot
-from harness.process import proc_stat, proc_status, run, wait_for
+from harness.process import processes, proc_status, run, wait_for
 
 # Where a sysvinit boot (OpenRC's too: Debian's OpenRC runs under sysvinit's init) says it
 # has finished: init runs its inittab's entries in order and waits for the runlevel's rc.
@@ -237,12 +237,9 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
                                               stdout=log) as nspawn:
         try:
             def container_init():
-                for entry in os.listdir("/proc"):
-                    with contextlib.suppress(OSError, KeyError):
-                        if entry.isdigit() and proc_status(entry)["NSpid"].split()[-1] == "1" and \
-                                proc_stat(entry)["ppid"] == nspawn.pid:
-                            return int(entry)
-                return None
+                found = processes(lambda pid, stat: stat["ppid"] == nspawn.pid and
+                                  proc_status(pid)["NSpid"].split()[-1] == "1")
+                return next(iter(found), None)
             init = wait_for(container_init, timeout=60)
             assert init, "the container did not boot: " + log_path.read_text()[-2000:]
             container = Container(init_system, nspawn, init, log_path)

@@ -1,7 +1,24 @@
-"""Processes, read from /proc, and waiting for a state rather than for a moment."""
+"""Processes, read from /proc, and waiting for a state rather than for a moment: finding the
+daemons a run started by what they are, and ending them and every process they left."""
 
+import contextlib
+import ctypes
+import os
+import pathlib
+import signal
 import subprocess
 import time
+
+from harness.syscalls import syscall_numbers
+
+PR_SET_CHILD_SUBREAPER = 36
+NOBODY = 65534
+is_root = os.geteuid() == 0
+
+
+def as_ordinary_user():
+    """subprocess arguments that drop to nobody when this runs as root."""
+    return dict(user=NOBODY, group=NOBODY, extra_groups=[]) if is_root else {}
 
 
 def clean_env():
@@ -14,12 +31,13 @@ def run(*cmd, env=None, **kw):
 
 
 def proc_stat(pid):
-    """The fields of /proc/PID/stat after the command name, numbered as in proc(5) from 3."""
+    """The fields of /proc/PID/stat after the command name, numbered as in proc(5) from 3,
+    and the command name itself ("comm")."""
     with open(f"/proc/{pid}/stat") as f:
         text = f.read()
     rest = text[text.rindex(")") + 2:].split()
-    return {"state": rest[0], "ppid": int(rest[1]), "pgrp": int(rest[2]), "session": int(rest[3]),
-            "tty_nr": int(rest[4])}
+    return {"comm": text[text.index("(") + 1:text.rindex(")")], "state": rest[0], "ppid": int(rest[1]),
+            "pgrp": int(rest[2]), "session": int(rest[3]), "tty_nr": int(rest[4])}
 
 
 def proc_status(pid):
@@ -34,3 +52,107 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(interval)
+
+
+# --- finding processes ----------------------------------------------------------------
+
+def processes(keep=lambda pid, stat: True):
+    """{pid: stat} of the processes for which keep(pid, stat) holds, in one pass over /proc.
+    A process that ends during the pass (or whose files `keep` cannot read) is left out."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError, KeyError):
+                stat = proc_stat(entry)
+                if keep(int(entry), stat):
+                    found[int(entry)] = stat
+    return found
+
+
+def children(parent=None, name="corvel", zombies=False):
+    """{pid: stat} of the processes called `name` (any, if None) whose parent is `parent`
+    (this process by default); those that have ended and wait to be reaped only if
+    `zombies`."""
+    parent = os.getpid() if parent is None else parent
+    return processes(lambda pid, stat: stat["ppid"] == parent and name in (None, stat["comm"]) and
+                     (zombies or stat["state"] != "Z"))
+
+
+def descendants(root):
+    """The pids of the processes under `root`, found by their parents."""
+    tree = processes()
+    found, todo = [], [root]
+    while todo:
+        parent = todo.pop()
+        below = [pid for pid, stat in tree.items() if stat["ppid"] == parent]
+        found += below
+        todo += below
+    return found
+
+
+def detached(pid):
+    """Whether pid is a daemon that has left its caller: it leads a session of its own."""
+    with contextlib.suppress(OSError):
+        stat = proc_stat(pid)
+        return stat["session"] == pid and stat["state"] != "Z"
+    return False
+
+
+def alive(pid):
+    """Whether pid is still a process, and not one that has ended and waits to be reaped."""
+    with contextlib.suppress(OSError):
+        return proc_stat(pid)["state"] != "Z"
+    return False
+
+
+def in_its_wait(pid):
+    """Whether pid is blocked in a sleep: for a daemon, that start-up is over and its
+    first wait has begun, so every setting it makes on the way is in place."""
+    sleeps = {str(n) for n in syscall_numbers(["nanosleep", "clock_nanosleep"])}
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/syscall").read_text().split()[0] in sleeps
+    return False
+
+
+# --- starting and ending daemons ------------------------------------------------------
+
+def become_subreaper():
+    """Orphaned daemons started by this process are reparented to it, so it can find them
+    and reap them instead of leaving them to init."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def kill_and_reap(pid):
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, 0)
+
+
+def new_daemon(before, timeout=5.0, exclude=()):
+    """The one daemon that appeared among our children since `before`: found by leading a
+    session of its own, so that the parent about to exit is never taken for it."""
+    def found():
+        return [p for p in children() if p not in before and p not in exclude and detached(p)]
+    pids = wait_for(found, timeout)
+    assert len(pids) == 1, f"expected one daemon, found {pids}"
+    return pids[0]
+
+
+@contextlib.contextmanager
+def daemon(cmd, **kw):
+    """Runs `cmd`, which starts one daemon (directly or under strace), and yields the
+    daemon's pid. On the way out the daemon is killed and everything `cmd` started is
+    waited for. Needs this process to be a subreaper (become_subreaper)."""
+    before = set(children())
+    kw.setdefault("env", clean_env())
+    launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, **kw)
+    try:
+        yield new_daemon(before, exclude=(launcher.pid,))
+    finally:
+        for pid in set(children()) - before:
+            kill_and_reap(pid)
+        launcher.kill()
+        launcher.wait(timeout=10)

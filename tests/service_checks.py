@@ -3,10 +3,10 @@ daemons running, their options, their sleeps and syncs under strace."""
 
 import re
 
-from conftest import wait_for
+from harness import strace
+from harness.process import wait_for
 
 DAEMON = "/usr/sbin/corvel"
-SYNCED = re.compile(r"[\d.]+ sync\(\) += 0$")  # a finished sync in a trace made with -ttt
 
 
 def daemons(container):
@@ -40,15 +40,18 @@ def syncs_every(container, pid, seconds, syncs=3):
                            "</dev/null >/dev/null 2>&1 & echo $!")
     assert started.returncode == 0, started.stderr
 
+    def finished_syncs(calls):
+        return [call for call in calls if call.name == "sync" and call.result == "0"]
+
     def enough():
-        lines = container.sh(f"cat {trace}").stdout.splitlines()
-        return lines if sum(bool(SYNCED.match(line)) for line in lines) >= syncs else None
-    lines = wait_for(enough, timeout=(syncs + 2) * seconds + 30, interval=0.5)
+        calls = strace.calls(strace.parse(container.sh(f"cat {trace}").stdout.splitlines()))
+        return calls if len(finished_syncs(calls)) >= syncs else None
+    calls = wait_for(enough, timeout=(syncs + 2) * seconds + 30, interval=0.5)
     container.sh(f"kill {started.stdout.strip()}")
-    assert lines, container.sh(f"cat {trace}").stdout
-    sleeps = [line for line in lines if "nanosleep(" in line]
-    assert sleeps and all(re.search(rf"\{{tv_sec={seconds}, tv_nsec=0\}}", line) for line in sleeps), sleeps
-    times = [float(line.split()[0]) for line in lines if SYNCED.match(line)]
+    assert calls, container.sh(f"cat {trace}").stdout
+    sleeps = [call for call in calls if call.name.endswith("nanosleep")]
+    assert sleeps and all(f"{{tv_sec={seconds}, tv_nsec=0}}" in call.args for call in sleeps), sleeps
+    times = [call.time for call in finished_syncs(calls)]
     gaps = [b - a for a, b in zip(times, times[1:])]
     assert len(gaps) >= syncs - 1 and min(gaps) >= seconds - 0.01, gaps
     return gaps
@@ -59,7 +62,9 @@ def stop_syncs(container, command):
     result = container.sh(f"strace -f -qq -e trace=kill,sync -o /run/corvel-stop.trace {command}")
     assert result.returncode == 0, (result.stdout, result.stderr)
     trace = container.sh("cat /run/corvel-stop.trace").stdout
-    kills = [i for i, line in enumerate(trace.splitlines()) if re.search(r"kill\(\d+, SIGKILL\) += 0", line)]
-    syncs = [i for i, line in enumerate(trace.splitlines()) if re.search(r"sync\(\) += 0", line)]
+    calls = strace.calls(strace.parse(trace.splitlines()))
+    kills = [i for i, call in enumerate(calls) if call.name == "kill" and re.fullmatch(r"\d+, SIGKILL", call.args)
+             and call.result == "0"]
+    syncs = [i for i, call in enumerate(calls) if call.name == "sync" and call.result == "0"]
     assert kills and syncs and max(syncs) > min(kills), trace
     assert wait_for(lambda: daemons(container) == {}, timeout=10), daemons(container)

@@ -10,7 +10,9 @@ import subprocess
 
 import pytest
 
-from conftest import is_root, private_mounts, scratch_dir, wait_for
+from harness.namespace import private_mounts
+from harness.process import is_root, processes, wait_for
+from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION as VERSION, copy_source, deb, debian_package
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
@@ -23,12 +25,7 @@ pytestmark = [
 
 
 def processes_rooted_in(root):
-    found = []
-    for entry in os.listdir("/proc"):
-        with contextlib.suppress(OSError):
-            if entry.isdigit() and os.readlink(f"/proc/{entry}/root") == str(root):
-                found.append(int(entry))
-    return found
+    return list(processes(lambda pid, stat: os.readlink(f"/proc/{pid}/root") == str(root)))
 
 
 def test_autopkgtest_passes_in_a_fresh_root():

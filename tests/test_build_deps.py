@@ -8,7 +8,9 @@ import subprocess
 
 import pytest
 
-from conftest import is_root, private_mounts, scratch_dir
+from harness.namespace import private_mounts
+from harness.process import is_root
+from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION, copy_source
 from harness.mirror import arch

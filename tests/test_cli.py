@@ -5,11 +5,11 @@ import subprocess
 
 import pytest
 
-from conftest import (NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, built_binary, calls,
-                      clean_env, is_root, needs_strace, trace_lines, without_real_sync)
-
-INVALID = "{0}: invalid option -- '{1}'\n"
-MISSING = "{0}: option requires an argument -- '{1}'\n"
+from conftest import needs_strace
+from harness import strace
+from harness.messages import INVALID, MISSING, NOT_POSITIVE, NOT_ROOT, USAGE
+from harness.process import as_ordinary_user, clean_env, is_root
+from harness.syscalls import without_real_sync
 
 
 # (arguments, what stderr must be, with {0} for the program name). Every row is refused
@@ -78,8 +78,8 @@ ACCEPTED = [
 ARGV0 = ["{path}", "corvel", "/usr/local/sbin/other-name", "./x y", ""]
 
 
-def run(corvel, args, argv0, **kw):
-    return subprocess.run([*without_real_sync(corvel, argv0.format(path=corvel)), *args], env=clean_env(),
+def run(corvel, seccomp_exec, args, argv0, **kw):
+    return subprocess.run([*without_real_sync(seccomp_exec, corvel, argv0.format(path=corvel)), *args], env=clean_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
                           **as_ordinary_user(), **kw)
 
@@ -94,15 +94,15 @@ def traced(corvel, workdir, args):
     # As root, strace -u drops to nobody for the traced program alone.
     result = subprocess.run(cmd, env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=20)
-    return result, trace_lines(trace)
+    return result, strace.calls(strace.read(trace))
 
 
 @pytest.mark.parametrize("args,expected", REFUSALS + [(args, NOT_ROOT) for args in ACCEPTED],
                          ids=lambda v: repr(v) if isinstance(v, list) else "")
 @pytest.mark.parametrize("argv0", ARGV0)
-def test_message_and_status(corvel, args, expected, argv0):
+def test_message_and_status(corvel, seccomp_exec, args, expected, argv0):
     prog = argv0.format(path=corvel)
-    result = run(corvel, args, argv0)
+    result = run(corvel, seccomp_exec, args, argv0)
     assert result.stderr.decode() == expected.format(prog)
     assert result.stdout == b""
     assert result.returncode == 1
@@ -111,44 +111,42 @@ def test_message_and_status(corvel, args, expected, argv0):
 @needs_strace
 @pytest.mark.parametrize("args,expected", REFUSALS, ids=lambda v: repr(v) if isinstance(v, list) else "")
 def test_refusal_does_nothing_else(corvel, workdir, args, expected):
-    result, lines = traced(corvel, workdir, args)
+    result, calls = traced(corvel, workdir, args)
     assert result.returncode == 1
     assert result.stderr.decode() == expected.format(corvel)
     for name in ("sync", "syncfs", "fsync", "fork", "vfork", "clone", "clone3", "rt_sigaction",
                  "setsid", "kill"):
-        assert calls(lines, name) == [], f"a refusal must not call {name}"
-    writes = calls(lines, "write")
+        assert strace.calls(calls, name) == [], f"a refusal must not call {name}"
+    writes = strace.calls(calls, "write")
     assert len(writes) == expected.count("\n"), "one write a line, on standard error"
-    assert all(w.startswith("write(2, ") for w in writes)
+    assert all(w.args.startswith("2, ") for w in writes)
 
 
 @needs_strace
 @pytest.mark.parametrize("args", ACCEPTED, ids=repr)
 def test_ordinary_user_gets_one_sync_then_the_message_and_no_child(corvel, workdir, args):
-    result, lines = traced(corvel, workdir, args)
+    result, calls = traced(corvel, workdir, args)
     assert result.returncode == 1
-    syncs_and_writes = [l.split(None, 1)[1] for l in lines
-                        if l.split(None, 1)[1].startswith(("sync(", "write("))]
-    assert syncs_and_writes[0].startswith("sync()")
-    assert len(calls(lines, "sync")) == 1
-    assert calls(lines, "write") == [syncs_and_writes[1]]
-    assert syncs_and_writes[1].startswith('write(2, "' + NOT_ROOT.format(corvel).replace("\n", "\\n") + '", ')
+    assert [c.name for c in strace.calls(calls, "sync", "write")] == ["sync", "write"]
+    sync, write = strace.calls(calls, "sync", "write")
+    assert sync.result == "0"
+    assert write.args.startswith('2, "' + NOT_ROOT.format(corvel).replace("\n", "\\n") + '", ')
     for name in ("fork", "vfork", "clone", "clone3", "rt_sigaction", "setsid"):
-        assert calls(lines, name) == [], f"a refused user must not cause {name}"
+        assert strace.calls(calls, name) == [], f"a refused user must not cause {name}"
 
 
-def test_identification_string_is_in_read_only_data(workdir):
+def test_identification_string_is_in_read_only_data(built_binary, workdir):
     rodata = workdir / "rodata"
-    subprocess.run(["objcopy", "-O", "binary", "--only-section=.rodata", built_binary(), str(rodata)],
+    subprocess.run(["objcopy", "-O", "binary", "--only-section=.rodata", built_binary, str(rodata)],
                    check=True)
     assert b"@(#) $Revision: 1.3 $\0" in rodata.read_bytes()
 
 
-def test_needs_only_the_c_library_at_run_time():
-    out = subprocess.run(["readelf", "-d", built_binary()], capture_output=True, text=True,
+def test_needs_only_the_c_library_at_run_time(built_binary):
+    out = subprocess.run(["readelf", "-d", built_binary], capture_output=True, text=True,
                          check=True).stdout
     needed = sorted(line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line)
     assert needed == ["libc.so.6"]
-    ldd = subprocess.run(["ldd", built_binary()], capture_output=True, text=True).stdout
+    ldd = subprocess.run(["ldd", built_binary], capture_output=True, text=True).stdout
     for runtime in ("libstdc++", "libgcc_s", "libm."):
         assert runtime not in ldd

@@ -6,7 +6,9 @@ import os
 import random
 import subprocess
 
-from conftest import NOBODY, NOT_POSITIVE, NOT_ROOT, USAGE, clean_env, is_root, without_real_sync
+from harness.messages import INVALID, MISSING, NOT_POSITIVE, NOT_ROOT, USAGE
+from harness.process import NOBODY, clean_env, is_root
+from harness.syscalls import without_real_sync
 
 INT_MAX = 2**31 - 1
 INT_MIN = -2**31
@@ -57,13 +59,13 @@ def model(prog, args):
                 elif i < len(args):
                     value, i = args[i], i + 1
                 else:
-                    return f"{prog}: option requires an argument -- '{c}'\n" + USAGE.format(prog), 1
+                    return MISSING.format(prog, c) + USAGE.format(prog), 1
                 if c == "s":
                     sync_interval = reading(value)
                 else:
                     flush_interval = reading(value)
                 continue
-            return f"{prog}: invalid option -- '{c}'\n" + USAGE.format(prog), 1
+            return INVALID.format(prog, c) + USAGE.format(prog), 1
     if sync_interval <= 0 or flush_interval <= 0:
         return NOT_POSITIVE.format(prog), 1
     if operands:
@@ -100,10 +102,10 @@ def command_lines(rng, n):
         yield [random_word(rng) for _ in range(rng.choice([0, 1, 2, 2, 3, 3, 4, 5, 6, 8]))]
 
 
-def run_all_as_ordinary_user(corvel, prog, lines):
+def run_all_as_ordinary_user(corvel, seccomp_exec, prog, lines):
     """(stderr, status, stdout) of each command line. When root, a forked child drops to
     nobody once and runs them all, which is several times faster than dropping for each."""
-    command = without_real_sync(corvel, prog)
+    command = without_real_sync(seccomp_exec, corvel, prog)
 
     def run_all():
         out = []
@@ -143,17 +145,17 @@ def outcome(stderr):
     return first.split(" -- ")[0].split(": ", 1)[-1] if not first.startswith("Usage: ") else "usage"
 
 
-def test_random_command_lines_match_the_model(corvel):
+def test_random_command_lines_match_the_model(corvel, seccomp_exec):
     prog = "corvel"
     lines = list(command_lines(random.Random(SEED), CASES))
     mismatches = []
     seen = set()
-    for args, (stderr, status, stdout) in zip(lines, run_all_as_ordinary_user(corvel, prog, lines)):
+    for args, (stderr, status, stdout) in zip(lines, run_all_as_ordinary_user(corvel, seccomp_exec, prog, lines)):
         expected = model(prog, args)
         seen.add(outcome(stderr))
         if (stderr, status) != expected or stdout:
             mismatches.append((args, (stderr, status), expected))
     assert mismatches == [], f"{len(mismatches)} of {CASES} differ (seed {SEED}); first: {mismatches[:3]}"
     # A draw that never reached some outcome would leave that rule untested.
-    assert seen == {"invalid option", "option requires an argument",
-                    *(outcome(message.format(prog)) for message in (USAGE, NOT_POSITIVE, NOT_ROOT))}, seen
+    messages = (INVALID, MISSING, USAGE, NOT_POSITIVE, NOT_ROOT)
+    assert seen == {outcome(message.format(prog, "x")) for message in messages}, seen

@@ -12,9 +12,12 @@ import time
 
 import pytest
 
-from conftest import (NOBODY, NOT_ROOT, clean_env, in_its_wait, needs_root, needs_strace, new_daemon,
-                      our_children, private_mounts, proc_stat, proc_status, seccomp_exec, trace_lines,
-                      wait_for)
+from conftest import needs_root, needs_strace
+from harness import strace
+from harness.messages import NOT_ROOT
+from harness.namespace import private_mounts
+from harness.process import (NOBODY, children, clean_env, daemon, in_its_wait, new_daemon, proc_stat, proc_status,
+                             wait_for)
 
 pytestmark = needs_root
 
@@ -52,7 +55,7 @@ def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
     extra = os.open("/dev/null", os.O_RDONLY)
     os.dup2(extra, 200)
     os.dup2(os.open(workdir, os.O_RDONLY | os.O_DIRECTORY), 300)
-    before = set(our_children())
+    before = set(children())
     shell = subprocess.Popen(
         ["/bin/sh", "-c", '"$@"; echo "status=$?"; exec sleep 120', "sh", corvel, "-S", "-s", "3600"],
         stdin=slave, stdout=slave, stderr=slave, cwd=workdir, env=clean_env(),
@@ -93,16 +96,15 @@ def test_caller_gets_status_0_and_daemon_is_detached(corvel, workdir, reaper):
         os.close(master)
 
 
-def waits_and_flushes(lines):
+def waits_and_flushes(trace):
     """The daemon's sleeps (their seconds), syncs and log connections, in order."""
     seen = []
-    for line in lines:
-        body = line.split(None, 1)[1]
-        if "nanosleep(" in body and "tv_sec=" in body:
-            seen.append(int(body.split("tv_sec=")[1].split(",")[0]))
-        elif body.startswith("sync()"):
+    for call in strace.calls(strace.read(trace)):
+        if call.name.endswith("nanosleep") and "tv_sec=" in call.args:
+            seen.append(int(call.args.split("tv_sec=")[1].split(",")[0]))
+        elif call.name == "sync":
             seen.append("sync")
-        elif body.startswith("connect(") and "/dev/log" in body:
+        elif call.name == "connect" and "/dev/log" in call.args:
             seen.append("log")
     return seen
 
@@ -131,20 +133,10 @@ def test_running_daemon_waits_the_parsed_intervals(corvel, workdir, reaper, args
     cmd = [*private_mounts(), "--", "sh", "-c", 'mount -t tmpfs corvel-test /dev && exec "$@"', "sh",
            "strace", "-f", "-qq", "-o", str(trace), "-e", "trace=/nanosleep,sync,connect",
            "-e", "inject=/nanosleep:retval=0:when=1..2", corvel, *args]
-    before = set(our_children())
-    tracer = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL)
-    try:
-        pid = new_daemon(before)
-        # Done once the third wait has begun (its line is then still open).
-        assert wait_for(lambda: len(waits_and_flushes(trace_lines(trace))) >= len(expected) and
-                        proc_stat(pid)["state"] == "S")
-        assert waits_and_flushes(trace_lines(trace))[:len(expected)] == expected
-    finally:
-        for pid in our_children():
-            if pid not in before:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-        tracer.wait(timeout=10)
+    with daemon(cmd) as pid:
+        # Done once the third wait has begun (its call is then still under way).
+        assert wait_for(lambda: len(waits_and_flushes(trace)) >= len(expected) and proc_stat(pid)["state"] == "S")
+        assert waits_and_flushes(trace)[:len(expected)] == expected
 
 
 def wait_for_exit(pid, timeout):
@@ -162,26 +154,12 @@ def describe(wstatus):
     return f"exited with status {os.waitstatus_to_exitcode(wstatus)}"
 
 
-def corvel_children(parent=None, zombies=True):
-    """The corvel processes whose parent is `parent` (this process by default), as
-    {pid: stat}."""
-    parent = os.getpid() if parent is None else parent
-    found = {}
-    for entry in os.listdir("/proc"):
-        with contextlib.suppress(OSError):
-            if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "corvel":
-                stat = proc_stat(entry)
-                if stat["ppid"] == parent and (zombies or stat["state"] != "Z"):
-                    found[int(entry)] = stat
-    return found
-
-
 def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corvel, reaper):
     # As from `ssh -t host corvel`: the parent leads the terminal's session, so its exit
     # hangs the terminal up and signals the foreground group, where the child still is
     # until its setsid. Every start must leave a daemon.
     for start in range(12):
-        before = set(corvel_children())
+        before = set(children(zombies=True))
         master, slave = os.openpty()
         try:
             launcher = subprocess.Popen([corvel, "-S", "-s", "3600"], stdin=slave, stdout=slave,
@@ -190,7 +168,7 @@ def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corve
             assert launcher.wait(timeout=10) == 0
 
             def outcome():
-                for pid, stat in corvel_children().items():
+                for pid, stat in children(zombies=True).items():
                     if pid not in before and (stat["state"] == "Z" or stat["session"] == pid):
                         return pid, stat["state"]
                 return None
@@ -215,7 +193,7 @@ def stop_pending(pid):
     return bool((int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & sigmask(*STOPS))
 
 
-def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal(corvel, reaper):
+def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal(corvel, seccomp_exec, reaper):
     # The fork fails and the process leads its own process group, in the foreground of a
     # terminal (as under a job-control shell): setsid fails, so it stays in that session,
     # where neither the terminal's hang-up nor its job control may end or stop it.
@@ -245,7 +223,7 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
     os.close(go_read)
     try:
         def flusher():
-            for pid, stat in corvel_children(leader, zombies=False).items():
+            for pid, stat in children(leader).items():
                 # Its descriptors are closed once it is past setsid and into the loop.
                 if stat["pgrp"] == pid and os.listdir(f"/proc/{pid}/fd") == []:
                     return pid
@@ -290,7 +268,7 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
 @pytest.mark.parametrize("real,effective,starts", [(0, NOBODY, False), (NOBODY, 0, True)],
                          ids=["real-root-effective-nobody", "real-nobody-effective-root"])
 def test_the_effective_user_decides(corvel, reaper, real, effective, starts):
-    before = set(our_children())
+    before = set(children())
     result = subprocess.run([corvel, "-S", "-s", "3600"], env=clean_env(), capture_output=True,
                             stdin=subprocess.DEVNULL, timeout=20,
                             preexec_fn=lambda: os.setresuid(real, effective, effective))

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import scratch_dir
+from harness.scratch import scratch_dir
 from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package
 from harness.mirror import arch
 

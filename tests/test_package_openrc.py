@@ -6,7 +6,8 @@ import shutil
 
 import pytest
 
-from conftest import SOURCE, needs, needs_real_root, needs_root
+from conftest import needs, needs_real_root, needs_root
+from harness.build import SOURCE
 from harness.container import booted
 from service_checks import daemons, set_options, stop_syncs, the_daemon
 

@@ -3,9 +3,10 @@ install, a changed configuration, upgrade, remove, purge."""
 
 import shutil
 
-from conftest import needs, needs_real_root, needs_root, wait_for
+from conftest import needs, needs_real_root, needs_root
 from harness.build import PACKAGE_VERSION, deb, debian_package
 from harness.container import booted
+from harness.process import wait_for
 from service_checks import daemons, set_options, syncs_every, the_daemon
 
 

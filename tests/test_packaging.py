@@ -13,8 +13,9 @@ import subprocess
 
 import pytest
 
-from conftest import (LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE, as_ordinary_user, clean_env, is_root, needs,
-                      needs_real_root)
+from conftest import needs, needs_real_root
+from harness.messages import LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
+from harness.process import as_ordinary_user, clean_env, is_root
 from harness.build import BUILD, SOURCE, staged_install
 from harness.process import run
 

@@ -7,10 +7,12 @@ import pathlib
 
 import pytest
 
-from conftest import (clean_env, daemon, needs, needs_real_root, needs_root, private_dev, proc_stat, proc_status,
-                      seccomp_exec, trace_of, traced, wait_for)
+from conftest import needs, needs_real_root, needs_root
+from harness import strace
 from harness.build import SOURCE
-from harness.process import run
+from harness.namespace import private_dev
+from harness.process import clean_env, daemon, proc_stat, proc_status, run, wait_for
+from harness.strace import of_process, traced
 
 UNIT = SOURCE / "dist" / "corvel.service"
 
@@ -78,7 +80,7 @@ RESTRICTIONS = {
 @needs_root
 @needs("strace", "setpriv", "unshare", "systemd-analyze")
 @pytest.mark.parametrize("restriction", RESTRICTIONS)
-def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, workdir, reaper, restriction):
+def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, seccomp_exec, workdir, reaper, restriction):
     setup, prefix, unshare = RESTRICTIONS[restriction]
     filtered = seccomp_exec("--only", unit_syscall_filter())
     prefix = filtered if prefix is None else [p for w in prefix for p in (filtered if w is None else [w])]
@@ -89,17 +91,18 @@ def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, workdir,
     with daemon(ns + traced(*prefix, corvel, "-f", "1", "-s", "1", out=out),
                 env={**clean_env(), "CORVEL_WORKDIR": str(workdir)}) as pid:
         def finished_syncs():
-            return [line for name, line in trace_of(out, pid) if name == "sync" and " = " in line]
+            return [call for call in strace.calls(of_process(out, pid), "sync") if call.done]
         assert wait_for(lambda: len(finished_syncs()) >= 2, timeout=15)
-        assert all(line.endswith("= 0") for line in finished_syncs()), finished_syncs()
-        calls = trace_of(out, pid)
-        assert any(name == "connect" for name, _ in calls), "it tried to log"
+        assert all(call.result == "0" for call in finished_syncs()), finished_syncs()
+        assert strace.calls(of_process(out, pid), "connect"), "it tried to log"
         assert proc_stat(pid)["session"] == pid
         assert os.readlink(f"/proc/{pid}/cwd") == "/"
         assert os.listdir(f"/proc/{pid}/fd") == []
         status = proc_status(pid)
+        assert status["Uid"].split()[1] == "0", "it runs as uid 0, whatever it may do as that"
         if restriction in ("no capabilities", "all of them"):
-            assert int(status["CapEff"], 16) == 0 and int(status["CapBnd"], 16) == 0
+            for caps in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                assert int(status[caps], 16) == 0, caps
         if restriction in ("no new privileges", "system-call filter", "all of them"):
             assert status["NoNewPrivs"] == "1"
         if setup:
@@ -110,6 +113,6 @@ def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, workdir,
 
 @needs_root
 @needs("systemd-analyze")
-def test_final_sync_works_under_the_units_filter():
+def test_final_sync_works_under_the_units_filter(seccomp_exec):
     result = run(*seccomp_exec("--only", unit_syscall_filter()), "/bin/sync")
     assert result.returncode == 0, result.stderr

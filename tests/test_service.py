@@ -3,10 +3,11 @@ its restrictions, its restarts and its stop."""
 
 import time
 
-from conftest import LOG_MESSAGE, needs, needs_real_root, needs_root, wait_for
+from conftest import needs, needs_real_root, needs_root
 from harness.build import staged_install
 from harness.container import booted
-from harness.process import run
+from harness.messages import LOG_MESSAGE
+from harness.process import run, wait_for
 
 FALLBACK = LOG_MESSAGE.split(": ", 1)[1]
 

@@ -1,8 +1,10 @@
 """The unmodified daemon against the real kernel, as root: the system log, the calls it
-makes, data reaching a real block device, a long life, a fork that fails, and running
-without any capability. Host state is never changed: /dev is replaced only inside private mount
-namespaces, the test file system is mounted only inside one, and every daemon, namespace
-and loop device is gone when a test ends, whatever its outcome."""
+makes, data reaching a real block device, a long life, a fork that fails, descriptors
+above those closed one by one, and the first process of a PID namespace (running without
+capabilities is among tests/test_restrictions.py's restrictions). Host state is never
+changed: /dev is replaced only inside private mount namespaces, the test file system is
+mounted only inside one, and every daemon, namespace and loop device is gone when a test
+ends, whatever its outcome."""
 
 import contextlib
 import os
@@ -18,9 +20,14 @@ import time
 
 import pytest
 
-from conftest import (LOG_MESSAGE, alive, clean_env, count, daemon, in_its_wait, is_root, names, private_dev,
-                      private_mounts, proc_stat, proc_status, scratch_dir, seccomp_exec, trace_lines, trace_of,
-                      traced, wait_for)
+from harness import strace
+from harness.build import SOURCE
+from harness.messages import LOG_MESSAGE
+from harness.namespace import private_dev, private_mounts
+from harness.process import (alive, children, clean_env, daemon, descendants, in_its_wait, is_root, proc_stat,
+                             proc_status, wait_for)
+from harness.scratch import scratch_dir
+from harness.strace import names, of_process, traced
 
 pytestmark = [
     pytest.mark.skipif(not is_root, reason="system tests need root: run the suite as root"),
@@ -33,8 +40,13 @@ SYSLOG_LINE = re.compile(r"<30>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d " + re.esca
 
 
 def sleeps(calls):
-    return [int(re.search(r"tv_sec=(\d+)", line).group(1)) for name, line in calls
-            if name.endswith("nanosleep")]
+    return [int(re.search(r"tv_sec=(\d+)", call.args).group(1)) for call in strace.calls(calls)
+            if call.name.endswith("nanosleep")]
+
+
+def count(out, pid, name):
+    """How many calls of `name` process `pid` has made (or begun) in the trace at `out`."""
+    return names(of_process(out, pid)).count(name)
 
 
 # --- the system log -----------------------------------------------------------------------
@@ -102,12 +114,12 @@ def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper, 
             "-ttt", "-e", "trace=sync,sendto,sendmsg,connect,clock_nanosleep,nanosleep", any_build,
             "-f", "1", "-s", "1", out=out)
         with daemon(cmd) as pid:
-            assert wait_for(lambda: count(out, pid, "sync") >= 4 or not alive(pid), timeout=30), trace_of(out, pid)
-            assert alive(pid), trace_of(out, pid)
-            calls = trace_of(out, pid)
-            sends = [line for name, line in calls if name in ("sendto", "sendmsg")]
+            assert wait_for(lambda: count(out, pid, "sync") >= 4 or not alive(pid), timeout=30), of_process(out, pid)
+            assert alive(pid), of_process(out, pid)
+            calls = of_process(out, pid)
+            sends = strace.calls(calls, "sendto", "sendmsg")
             # Interrupted by the timer (strace names the kernel's side of EINTR).
-            assert sends and all(re.search(r"= \? ERESTARTSYS|= -1 EINTR", line) for line in sends), sends
+            assert sends and all(re.match(r"\? ERESTARTSYS|-1 EINTR", c.result or "") for c in sends), sends
             # Each wait after the fall-back is the whole sync_interval, each followed by a sync.
             waits_and_syncs = ["wait" if n.endswith("nanosleep") else n for n in names(calls)
                                if n.endswith("nanosleep") or n == "sync"]
@@ -133,11 +145,12 @@ def test_an_alarm_while_the_deadline_is_being_disarmed_finds_the_handler(any_bui
         any_build, "-f", "1", "-s", "1", out=out)
     with log, daemon(cmd) as pid:
         assert wait_for(lambda: count(out, pid, "sync") >= 2 or not alive(pid), timeout=30)
-        lines = trace_lines(f"{out}.{pid}")
-        assert alive(pid), f"the daemon died: {lines}"
-        disarm = next(i for i, line in enumerate(lines)
-                      if line.startswith("setitimer(") and "it_value={tv_sec=0, tv_usec=0}" in line)
-        assert any(line.startswith("--- SIGALRM") for line in lines[disarm:]), f"no expiry in the window: {lines}"
+        events = of_process(out, pid)
+        assert alive(pid), f"the daemon died: {events}"
+        disarm = next(i for i, e in enumerate(events)
+                      if e.name == "setitimer" and "it_value={tv_sec=0, tv_usec=0}" in e.args)
+        assert any(e.kind == "signal" and e.name == "SIGALRM" for e in events[disarm:]), \
+            f"no expiry in the window: {events}"
         assert proc_stat(pid)["state"] in LIVE
         status = proc_status(pid)
         assert (status["SigCgt"], status["SigIgn"]) == ("0000000000000000", "0000000000004002")
@@ -153,20 +166,19 @@ def test_without_a_logger_it_uses_the_console_and_keeps_syncing(corvel, workdir,
         "-e", "trace=sync,connect", corvel, "-f", "1", "-s", "1", out=out)
     with daemon(cmd) as pid:
         assert wait_for(lambda: count(out, pid, "sync") >= 3, timeout=15)
-        connects = [line for name, line in trace_of(out, pid) if name == "connect"]
-        assert len(connects) == 1 and "/dev/log" in connects[0] and "ENOENT" in connects[0]
+        connects = strace.calls(of_process(out, pid), "connect")
+        assert len(connects) == 1 and "/dev/log" in connects[0].args and "ENOENT" in connects[0].result
         assert console.read_bytes() == LOG_MESSAGE.encode() + b"\r\n"
 
 
 # --- the calls, as the kernel sees them ---------------------------------------------------
 
 def parent_and_child(out, pid):
-    """The traced launcher's corvel process (the parent) and the daemon it forked."""
-    files = [p for p in pathlib.Path(out).parent.glob(pathlib.Path(out).name + ".*")]
-    pids = {int(p.suffix[1:]) for p in files}
-    parents = [p for p in pids if p != pid and any(n == "execve" for n in names(trace_of(out, p)))]
+    """The calls of the traced launcher's corvel process (the parent) and of the daemon it
+    forked."""
+    parents = [p for p in strace.traced_pids(out) if p != pid and "execve" in names(of_process(out, p))]
     assert len(parents) == 1, parents
-    return trace_of(out, parents[0]), trace_of(out, pid)
+    return strace.calls(of_process(out, parents[0])), strace.calls(of_process(out, pid))
 
 
 @pytest.mark.parametrize("args,mode", [(["-S", "-s", "1"], "sync"), (["-f", "1", "-s", "1"], "fall-back")])
@@ -176,27 +188,27 @@ def test_calls_in_order(corvel, workdir, reaper, args, mode):
         assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
         parent, child = parent_and_child(out, pid)
 
-    ignored = [line for name, line in parent if name == "rt_sigaction"]
+    ignored = strace.calls(parent, "rt_sigaction")
     assert len(ignored) == 3
-    assert ignored[0].startswith("rt_sigaction(SIGTERM, {sa_handler=SIG_IGN")
-    assert ignored[1].startswith("rt_sigaction(SIGINT, {sa_handler=SIG_IGN")
-    assert ignored[2].startswith("rt_sigaction(SIGHUP, {sa_handler=SIG_IGN")
+    assert ignored[0].args.startswith("SIGTERM, {sa_handler=SIG_IGN")
+    assert ignored[1].args.startswith("SIGINT, {sa_handler=SIG_IGN")
+    assert ignored[2].args.startswith("SIGHUP, {sa_handler=SIG_IGN")
     tail = names(parent)[names(parent).index("rt_sigaction"):]
     assert tail == ["rt_sigaction", "rt_sigaction", "rt_sigaction", "clone", "exit_group"]
-    assert parent[-1][1].startswith("exit_group(0)")
+    assert parent[-1].args == "0"
 
     # The C library's fork resets the child's robust-futex list; that is not the daemon's.
-    calls = [(n, line) for n, line in child if n != "set_robust_list"]
+    calls = [c for c in child if c.name != "set_robust_list"]
     # SIGHUP goes back to its default once the child has a session of its own.
     assert names(calls[:3]) == ["setsid", "rt_sigaction", "chdir"]
-    assert calls[1][1].startswith("rt_sigaction(SIGHUP, {sa_handler=SIG_DFL")
-    assert calls[2][1].startswith('chdir("/")')
+    assert calls[1].args.startswith("SIGHUP, {sa_handler=SIG_DFL")
+    assert calls[2].args == '"/"'
     closes = calls[3:259]
-    assert [line.split(")")[0] for _, line in closes] == [f"close({fd}" for fd in range(256)]
-    assert re.fullmatch(r"close_range\(256, 4294967295, 0\) += 0", calls[259][1])
+    assert [(c.name, c.args) for c in closes] == [("close", str(fd)) for fd in range(256)]
+    assert (calls[259].name, calls[259].args, calls[259].result) == ("close_range", "256, 4294967295, 0", "0")
 
     life = calls[260:]
-    first_wait = [n for n, _ in life].index("sync") - 1
+    first_wait = names(life).index("sync") - 1
     if mode == "sync":
         assert names(life[:4]) == ["clock_nanosleep", "sync", "clock_nanosleep", "sync"]
         assert sleeps(life[:4]) == [1, 1]
@@ -234,9 +246,7 @@ def test_a_long_life_holds_no_more_memory_nor_descriptors_and_logs_once(corvel, 
         "-e", "inject=clock_nanosleep:retval=0", "-e", "inject=sync:retval=0", corvel, "-f", "1", "-s", "3600"]
 
     def cycles():
-        with contextlib.suppress(FileNotFoundError):
-            return out.read_bytes().count(b"sync()")
-        return 0
+        return len(strace.calls(strace.read(out), "sync"))
 
     with log, daemon(cmd) as pid:
         assert wait_for(lambda: cycles() >= 10 or not alive(pid), timeout=60), cycles()
@@ -302,8 +312,7 @@ def write_unsynced(inside, path):
 def finished_syncs(out, pid):
     """The wall-clock times at which the daemon's syncs began, for those that have returned
     (strace -ttt)."""
-    return [float(line.split()[0]) for line in trace_lines(f"{out}.{pid}")
-            if re.match(r"[\d.]+ sync\(\) += 0$", line)]
+    return [call.time for call in strace.calls(of_process(out, pid), "sync") if call.result == "0"]
 
 
 def test_after_the_daemons_own_sync_the_data_is_on_the_device(corvel, scratch_fs, workdir, reaper):
@@ -324,42 +333,40 @@ def test_after_the_daemons_own_sync_the_data_is_on_the_device(corvel, scratch_fs
         assert sectors_written(loop) - base >= file_sectors
 
 
+# --- a flusher that does not fork -------------------------------------------------------
+
+def detached_with_its_caller_waiting(pid, launcher, why):
+    """A flusher that did not fork has detached all the same (a session of its own, no
+    terminal, at /, nothing open), while its caller still waits for it."""
+    stat = proc_stat(pid)
+    assert stat["session"] == pid and stat["tty_nr"] == 0
+    assert os.readlink(f"/proc/{pid}/cwd") == "/"
+    assert os.listdir(f"/proc/{pid}/fd") == []
+    assert launcher.poll() is None, why
+
+
 # --- fork failure -------------------------------------------------------------------------
 
-def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, workdir, reaper):
+def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, seccomp_exec, workdir, reaper):
     out = workdir / "trace"
     no_fork = seccomp_exec("--eagain", ["clone", "clone3", "fork", "vfork"])
     cmd = traced(*no_fork, corvel, "-S", "-s", "1", out=out)
     launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, cwd=workdir)
     try:
-        pid = wait_for(lambda: [p for p in os.listdir("/proc") if p.isdigit() and
-                                _is_corvel_under(int(p), launcher.pid)], timeout=10)
+        pid = wait_for(lambda: list(children(launcher.pid)), timeout=10)
         assert pid, "corvel did not start"
-        pid = int(pid[0])
+        pid = pid[0]
         assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
-        calls = trace_of(out, pid)
-        clone = [line for name, line in calls if name == "clone"]
-        assert len(clone) == 1 and "EAGAIN" in clone[0]
+        calls = of_process(out, pid)
+        clone = strace.calls(calls, "clone")
+        assert len(clone) == 1 and "EAGAIN" in clone[0].result
         assert "exit_group" not in names(calls), "it must not return to its caller"
-        stat = proc_stat(pid)
-        assert stat["session"] == pid and stat["tty_nr"] == 0
-        assert os.readlink(f"/proc/{pid}/cwd") == "/"
-        assert os.listdir(f"/proc/{pid}/fd") == []
-        assert launcher.poll() is None, "the caller must not get control back"
+        detached_with_its_caller_waiting(pid, launcher, "the caller must not get control back")
     finally:
-        for p in os.listdir("/proc"):
-            if p.isdigit() and _is_corvel_under(int(p), launcher.pid):
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(int(p), 9)
+        for p in children(launcher.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(p, signal.SIGKILL)
         launcher.wait(timeout=10)
-
-
-def _is_corvel_under(pid, parent):
-    try:
-        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "corvel" and \
-            proc_stat(pid)["ppid"] == parent
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
 # --- descriptors above 255, without close_range -------------------------------------------
@@ -401,7 +408,8 @@ WITHOUT_CLOSE_RANGE = {
 
 
 @pytest.mark.parametrize("proc,soft", WITHOUT_CLOSE_RANGE.values(), ids=WITHOUT_CLOSE_RANGE.keys())
-def test_without_close_range_every_inherited_descriptor_is_closed(any_build, workdir, reaper, proc, soft):
+def test_without_close_range_every_inherited_descriptor_is_closed(any_build, seccomp_exec, workdir, reaper, proc,
+                                                                  soft):
     # The loop without /proc makes one call a descriptor, which strace slows: a limit of
     # 65536 is far enough above the 256 for a fault to show.
     hard = highest_limit() if proc else min(highest_limit(), 65536)
@@ -417,10 +425,10 @@ def test_without_close_range_every_inherited_descriptor_is_closed(any_build, wor
     with daemon(cmd, preexec_fn=handing_on(soft, hard, inherited), close_fds=False) as pid:
         assert wait_for(lambda: in_its_wait(pid), timeout=120), "the daemon never began its first wait"
         assert os.listdir(f"/proc/{pid}/fd") == []
-        calls = trace_of(out, pid)
-        refusal = [line for name, line in calls if name == "close_range"][0]
-        assert refusal.endswith("EAGAIN (Resource temporarily unavailable)"), refusal
-        closes = [line for name, line in calls if name == "close"][256:]
+        calls = of_process(out, pid)
+        refusal = strace.calls(calls, "close_range")[0]
+        assert refusal.result == "-1 EAGAIN (Resource temporarily unavailable)", refusal
+        closes = strace.calls(calls, "close")[256:]
         if proc:
             # What was open, and the listing itself: nothing like one call a descriptor
             # the limit allows.
@@ -429,19 +437,6 @@ def test_without_close_range_every_inherited_descriptor_is_closed(any_build, wor
 
 
 # --- the first process of a PID namespace -------------------------------------------------
-
-def below(root):
-    """The processes under `root`, found by their parents in /proc."""
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        for entry in os.listdir("/proc"):
-            with contextlib.suppress(OSError):
-                if entry.isdigit() and proc_stat(entry)["ppid"] == pid:
-                    found.append(int(entry))
-                    todo.append(int(entry))
-    return found
-
 
 def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workdir, reaper):
     # As a container's entry point: it is PID 1 of its namespace, where its exit would end
@@ -453,7 +448,7 @@ def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workd
                                 env=clean_env(), stdin=subprocess.DEVNULL)
 
     def first_of_namespace():
-        for pid in below(launcher.pid):
+        for pid in descendants(launcher.pid):
             with contextlib.suppress(OSError):
                 status = proc_status(pid)
                 if status["Name"] == "corvel" and status["NSpid"].split()[-1] == "1":
@@ -462,40 +457,20 @@ def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workd
     try:
         pid = wait_for(first_of_namespace)
         assert pid, f"no corvel is left as the first process of the namespace (launcher: {launcher.poll()})"
-        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15), trace_of(out, pid)
-        assert alive(pid), f"the flusher ended: {trace_lines(f'{out}.{pid}')}"
-        calls = trace_of(out, pid)
+        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15), of_process(out, pid)
+        assert alive(pid), f"the flusher ended: {of_process(out, pid)}"
+        calls = of_process(out, pid)
         assert not {"clone", "clone3", "fork", "vfork", "exit_group"} & set(names(calls)), calls
         assert sleeps(calls)[:3] == [1, 1, 1]
-        stat = proc_stat(pid)
-        assert stat["session"] == pid and stat["tty_nr"] == 0
-        assert os.readlink(f"/proc/{pid}/cwd") == "/"
-        assert os.listdir(f"/proc/{pid}/fd") == []
-        assert launcher.poll() is None, "its caller must see it run on"
+        detached_with_its_caller_waiting(pid, launcher, "its caller must see it run on")
     finally:
         # The namespace, unshare and strace end with their first process.
-        for pid in below(launcher.pid):
+        for pid in descendants(launcher.pid):
             with contextlib.suppress(OSError):
                 if proc_status(pid)["NSpid"].split()[-1] == "1":
                     os.kill(pid, signal.SIGKILL)
         launcher.kill()
         launcher.wait(timeout=10)
-
-
-# --- no capabilities ----------------------------------------------------------------------
-
-def test_runs_as_uid_0_without_any_capability(corvel, workdir, reaper):
-    out = workdir / "trace"
-    cmd = traced("setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all",
-                 "--no-new-privs", "--", corvel, "-S", "-s", "1", out=out)
-    with daemon(cmd) as pid:
-        status = proc_status(pid)
-        assert status["Uid"].split()[1] == "0"
-        for caps in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
-            assert int(status[caps], 16) == 0, caps
-        assert status["NoNewPrivs"] == "1"
-        assert proc_stat(pid)["session"] == pid
-        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
 
 
 # --- a 32-bit build, where the buffer-flush call exists -----------------------------------
@@ -516,8 +491,7 @@ def build32(out):
                            input="#include <cstdio>\nint main() {}\n", text=True, capture_output=True)
     if probe.returncode != 0:
         pytest.skip("no 32-bit toolchain: apt-get install g++-multilib")
-    source = os.environ.get("CORVEL_SOURCE") or str(pathlib.Path(__file__).resolve().parent.parent)
-    for step in (["cmake", "-S", source, "-B", str(out), "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cxx}",
+    for step in (["cmake", "-S", str(SOURCE), "-B", str(out), "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cxx}",
                   "-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"],
                  ["cmake", "--build", str(out), "--target", "corvel"]):
         result = subprocess.run(step, capture_output=True, text=True)
@@ -540,7 +514,7 @@ def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reap
         log.settimeout(1)
         with pytest.raises(socket.timeout):
             log.recv(4096)
-        calls = names(trace_of(out, pid))
+        calls = names(of_process(out, pid))
         # It asked which kernel this is, and then did not make the call.
         assert "uname" in calls
         assert "bdflush" not in calls

@@ -14,7 +14,8 @@ import shutil
 
 import pytest
 
-from conftest import LOG_MESSAGE, scratch_dir
+from harness.messages import LOG_MESSAGE
+from harness.scratch import scratch_dir
 from harness import build, guest
 from harness.guest import pc, virt_armhf
 
