@@ -3,16 +3,14 @@ where anyone may run them, scratch directories, reaping every daemon a test leav
 builds made once a run. What the tests share besides is in harness/."""
 
 import os
-import re
 import shutil
-import subprocess
 import tempfile
 
 import pytest
 
-from harness.build import BINARY, SOURCE, deb, debian_package
+from harness.build import BINARY, deb, debian_package, static_corvel
 from harness.namespace import plain_chroot_limits
-from harness.process import become_subreaper, children, clean_env, is_root, kill_and_reap
+from harness.process import become_subreaper, children, is_root, kill_and_reap
 from harness.scratch import scratch_dir
 from harness.syscalls import seccomp_exec as seccomp_prefix
 
@@ -98,16 +96,7 @@ def static_build():
     """The static build (against musl where musl-tools is installed), and what its
     configuration said it links against."""
     with scratch_dir("corvel-static-") as out:
-        env = {**clean_env(), "CXX": os.environ.get("CXX") or "c++"}
-        configure = subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(out), "-DCORVEL_STATIC=ON",
-                                    "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=MinSizeRel"],
-                                   capture_output=True, text=True, env=env)
-        assert configure.returncode == 0, configure.stdout + configure.stderr
-        build = subprocess.run(["cmake", "--build", str(out), "--target", "corvel"], capture_output=True,
-                               text=True, env=env)
-        output = build.stdout + build.stderr
-        assert build.returncode == 0 and "warning:" not in output, output
-        yield out / "corvel", re.search(r"corvel: static, against (\w+)", configure.stdout).group(1)
+        yield static_corvel(out)
 
 
 @pytest.fixture(scope="session")
