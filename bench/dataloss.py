@@ -31,15 +31,16 @@ import sys
 import tempfile
 import time
 
-TOP = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP))  # the shared harness, as bench/run and CTest put it on the path
+# The shared harness, on the path as bench/run and CTest put it there.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from harness import build, guest  # noqa: E402
+from harness.build import SOURCE  # noqa: E402
 
 KERNEL = guest.pc("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64", "qemu-system-x86_64")
-SCENARIO = TOP / "bench" / "dataloss_guest.sh"
+SCENARIO = SOURCE / "bench" / "dataloss_guest.sh"
 # The writer in the guest, and on the host the reader of what the disk kept of its records:
 # their layout, period and check word are the writer's alone.
-WRITER = TOP / "bench" / "dataloss_writer.cpp"
+WRITER = SOURCE / "bench" / "dataloss_writer.cpp"
 CACHE_MODE = "writethrough"
 COST_CACHE_MODE = "writeback"  # a volatile write cache: the guest sends it flushes
 
@@ -439,7 +440,7 @@ def main():
     parser.add_argument("--seed", type=int, default=20261218, help="for the cut times (20261218)")
     parser.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) - 2)),
                         help="guests side by side")
-    parser.add_argument("--csv", default=str(TOP / "build-bench" / "dataloss.csv"))
+    parser.add_argument("--csv", default=str(SOURCE / "build-bench" / "dataloss.csv"))
     parser.add_argument("--plot", help="also draw window against device writes into this PNG (needs gnuplot)")
     parser.add_argument("--from-csv", metavar="CSV",
                         help="boot nothing: print the tables of an earlier run's CSV (and --plot its picture)")

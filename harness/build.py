@@ -105,6 +105,20 @@ def cannot_build_for(target):
     return None
 
 
+def corvel_build(out, *options, env=None):
+    """corvel configured in the build directory `out` with the given cmake options, the
+    tests off, and built; a failure or a compiler warning raises. (The program, what
+    configuring printed.)"""
+    said = ""
+    for step in (["cmake", "-S", str(SOURCE), "-B", str(out), "-DBUILD_TESTING=OFF", *options],
+                 ["cmake", "--build", str(out), "--target", "corvel"]):
+        result = run(*step, env=env)
+        if result.returncode != 0 or "warning:" in result.stdout + result.stderr:
+            raise RuntimeError(" ".join(step) + "\n" + result.stdout + result.stderr)
+        said = said or result.stdout
+    return out / "corvel", said
+
+
 def static_corvel(out, target=None, link_first=None):
     """The static build of corvel for `target` in the build directory `out`, configured as
     a user would: (the program, what its configuration says it links against: "musl" or
@@ -120,12 +134,13 @@ def static_corvel(out, target=None, link_first=None):
         options.append(f"-DCMAKE_EXE_LINKER_FLAGS={base}{substitute}")
     # A cross build takes its compiler from the toolchain file alone.
     env = {"CXX": os.environ.get("CXX") or "c++"} if target in (None, arch(), "i386") else {}
-    said = ""
-    for step in (["cmake", "-S", str(SOURCE), "-B", str(out), "-DCORVEL_STATIC=ON", "-DBUILD_TESTING=OFF",
-                  "-DCMAKE_BUILD_TYPE=MinSizeRel", *options],
-                 ["cmake", "--build", str(out), "--target", "corvel"]):
-        result = run(*step, env=env)
-        if result.returncode != 0 or "warning:" in result.stdout + result.stderr:
-            raise RuntimeError(" ".join(step) + "\n" + result.stdout + result.stderr)
-        said = said or result.stdout
-    return out / "corvel", re.search(r"corvel: static, against (\w+)", said).group(1)
+    binary, said = corvel_build(out, "-DCORVEL_STATIC=ON", "-DCMAKE_BUILD_TYPE=MinSizeRel", *options, env=env)
+    return binary, re.search(r"corvel: static, against (\w+)", said).group(1)
+
+
+if __name__ == "__main__":
+    # python3 -m harness.build DIR [cmake options]: for the scripts (bench/run) that build
+    # the way the tests do; prints the program's path.
+    import sys
+
+    print(corvel_build(pathlib.Path(sys.argv[1]), *sys.argv[2:])[0])

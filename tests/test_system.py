@@ -21,7 +21,7 @@ import time
 import pytest
 
 from harness import strace
-from harness.build import SOURCE
+from harness.build import corvel_build
 from harness.messages import LOG_MESSAGE
 from harness.namespace import private_dev, private_mounts
 from harness.process import (alive, children, clean_env, daemon, descendants, in_its_wait, is_root, proc_stat,
@@ -491,12 +491,8 @@ def build32(out):
                            input="#include <cstdio>\nint main() {}\n", text=True, capture_output=True)
     if probe.returncode != 0:
         pytest.skip("no 32-bit toolchain: apt-get install g++-multilib")
-    for step in (["cmake", "-S", str(SOURCE), "-B", str(out), "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cxx}",
-                  "-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"],
-                 ["cmake", "--build", str(out), "--target", "corvel"]):
-        result = subprocess.run(step, capture_output=True, text=True)
-        assert result.returncode == 0, result.stdout + result.stderr
-    binary = out / "corvel"
+    binary, _ = corvel_build(out, f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_CXX_FLAGS=-m32",
+                             "-DCMAKE_EXE_LINKER_FLAGS=-m32")
     header = subprocess.run(["readelf", "-h", str(binary)], capture_output=True, text=True).stdout
     assert "ELF32" in header and "80386" in header
     return str(binary)
