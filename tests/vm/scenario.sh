@@ -21,7 +21,7 @@ message="daemon.info corvel: Switching to sync(2) instead of bdflush(2)"
 # Dirty data the daemon's first sync writes out: when Dirty falls, a sync happened.
 watch_first_flush() {
     started=$1
-    logged= synced=
+    logged='' synced=''
     while [ -z "$logged" ] || [ -z "$synced" ]; do
         [ -z "$logged" ] && [ "$(log_count "corvel")" -gt 0 ] && logged=$(now)
         [ -z "$synced" ] && [ "$(dirty_kb)" -lt 256 ] && synced=$(now)
@@ -38,7 +38,9 @@ show_daemon() {
         return
     fi
     read -r stat < "/proc/$pid/stat"
+    # shellcheck disable=SC2086 # the fields of /proc/PID/stat, split on purpose
     set -- $stat
+    # shellcheck disable=SC2012 # the names in /proc/PID/fd are numbers
     mark daemon running=yes pid="$pid" state="$3" pgrp="$5" session="$6" tty="$7" \
         fds="$(ls "/proc/$pid/fd" | wc -l)" cwd="$(readlink "/proc/$pid/cwd")"
 }
