@@ -2,6 +2,7 @@
 package, made as a user makes it (dpkg-buildpackage in a copy of the source tree, which it
 writes its results beside), and the static builds, for small systems and for the guests."""
 
+import fnmatch
 import os
 import pathlib
 import re
@@ -15,8 +16,38 @@ from harness.process import run
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
 BINARY = pathlib.Path(os.environ.get("CORVEL") or BUILD / "corvel")  # the daemon under test
-# What is not source: build directories, caches, version control (as debian/source/options).
-NOT_SOURCE = shutil.ignore_patterns(".git", "build*", "obj-*", "__pycache__", ".pytest_cache")
+
+
+def not_source(top=SOURCE):
+    """What is not source in the tree at `top`, as shutil.copytree's `ignore`: version
+    control, and what .gitignore names (build directories, caches, what building the
+    package leaves in debian/), read as git reads it: a pattern with a slash before its end
+    is anchored at the top, one ending in a slash names directories alone. .gitignore is the
+    one list; debian/source/options leaves the same out of the source package (a test in
+    tests/test_packaging.py holds it to that), which holds no .gitignore (dpkg-source
+    leaves version control's files out): only a checkout can be copied."""
+    rules = []
+    for line in (top / ".gitignore").read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        if line.startswith("!") or "**" in line or line != line.strip():
+            raise ValueError(f".gitignore: {line!r} is a form not_source() does not read")
+        rules.append((line.strip("/"), "/" in line.rstrip("/"), line.endswith("/")))
+
+    def ignore(directory, names):
+        here = pathlib.Path(directory).relative_to(top)
+        left_out = {".git"} & set(names)
+        for name in names:
+            is_dir = os.path.isdir(os.path.join(directory, name))
+            for pattern, anchored, dirs_only in rules:
+                if (is_dir or not dirs_only) and fnmatch.fnmatchcase((here / name).as_posix() if anchored else name,
+                                                                     pattern):
+                    left_out.add(name)
+        return left_out
+
+    return ignore
+
+
 # The package's version: the newest changelog entry's.
 PACKAGE_VERSION = re.match(r"corvel \(([^)]+)\)", (SOURCE / "debian" / "changelog").read_text()).group(1)
 
@@ -29,7 +60,7 @@ def staged_install(dest, prefix, build=BUILD):
 
 def copy_source(dest):
     """A copy of the source tree at `dest` (which must not exist yet)."""
-    shutil.copytree(SOURCE, dest, ignore=NOT_SOURCE, symlinks=True)
+    shutil.copytree(SOURCE, dest, ignore=not_source(), symlinks=True)
     return dest
 
 

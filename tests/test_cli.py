@@ -10,6 +10,7 @@ from harness import strace
 from harness.messages import INVALID, MISSING, NOT_POSITIVE, NOT_ROOT, USAGE
 from harness.process import as_ordinary_user, clean_env, is_root
 from harness.syscalls import without_real_sync
+from harness.identification import IDENTIFICATION
 
 
 # (arguments, what stderr must be, with {0} for the program name). Every row is refused
@@ -139,7 +140,7 @@ def test_identification_string_is_in_read_only_data(built_binary, workdir):
     rodata = workdir / "rodata"
     subprocess.run(["objcopy", "-O", "binary", "--only-section=.rodata", built_binary, str(rodata)],
                    check=True)
-    assert b"@(#) $Revision: 1.3 $\0" in rodata.read_bytes()
+    assert IDENTIFICATION in rodata.read_bytes()
 
 
 def test_needs_only_the_c_library_at_run_time(built_binary):

@@ -11,6 +11,7 @@ import pytest
 from harness.scratch import scratch_dir
 from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package
 from harness.mirror import arch
+from harness.identification import IDENTIFICATION
 
 HAS_INIT_SCRIPT = (SOURCE / "debian" / "corvel.init").is_file()
 
@@ -63,7 +64,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
 
     binary = unpacked / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
-    assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
+    assert IDENTIFICATION in binary.read_bytes()
     fields = {k: run("dpkg-deb", "--field", str(deb(built, VERSION)), k).stdout.strip()
               for k in ("Package", "Version", "Section", "Depends", "Description")}
     assert (fields["Package"], fields["Version"], fields["Section"]) == ("corvel", VERSION, "admin")

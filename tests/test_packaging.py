@@ -16,8 +16,9 @@ import pytest
 from conftest import needs, needs_real_root
 from harness.messages import LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
 from harness.process import as_ordinary_user, clean_env, is_root
-from harness.build import BUILD, SOURCE, staged_install
+from harness.build import BUILD, PACKAGE_VERSION, SOURCE, copy_source, staged_install
 from harness.process import run
+from harness.identification import IDENTIFICATION
 
 VERSION = os.environ.get("CORVEL_VERSION") or re.search(
     r"project\(corvel VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
@@ -124,8 +125,7 @@ def test_version_is_the_projects_everywhere(workdir, version, accepted):
     assert (SOURCE / "debian" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
     # A changelog that has not caught up with the project's version is refused; a rebuild
     # of the same version (a "+" suffix, as binary-only uploads add) is not.
-    copy = workdir / "src"
-    shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build*", ".git", "obj-*"))
+    copy = copy_source(workdir / "src")
     changelog = copy / "debian" / "changelog"
     changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", f"corvel ({version})", 1))
     result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
@@ -133,6 +133,25 @@ def test_version_is_the_projects_everywhere(workdir, version, accepted):
         assert result.returncode == 0, result.stderr
     else:
         assert result.returncode != 0 and "debian/changelog's newest entry is not for" in result.stderr
+
+
+# (the identification string's revision, whether configuring accepts it): the project's
+# version without its patch level, and nothing else.
+MAJOR_MINOR = ".".join(VERSION.split(".")[:2])
+REVISIONS = [(MAJOR_MINOR, True), (VERSION, False), (MAJOR_MINOR + "1", False), ("0." + MAJOR_MINOR, False)]
+
+
+@pytest.mark.parametrize("revision, accepted", REVISIONS, ids=[r for r, _ in REVISIONS])
+def test_identification_string_is_for_the_projects_version(workdir, revision, accepted):
+    assert IDENTIFICATION == f"@(#) $Revision: {MAJOR_MINOR} $\0".encode()
+    copy = copy_source(workdir / "src")
+    main = copy / "src" / "main.cpp"
+    main.write_text(main.read_text().replace(f"$Revision: {MAJOR_MINOR} $", f"$Revision: {revision} $", 1))
+    result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
+    if accepted:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0 and "identification string is not for version" in result.stderr
 
 
 def compile_definitions(build, source):
@@ -175,6 +194,45 @@ def test_configures_without_googletest_unless_the_tests_are_asked_for(workdir):
     assert asked.returncode != 0 and "apt-get install libgtest-dev" in asked.stderr
 
 
+# --- what is source -----------------------------------------------------------------------
+
+def git_files(top):
+    """The files git holds or would hold (not ignored) in the checkout at `top`."""
+    listed = run("git", "-C", str(top), "ls-files", "-z", "--cached", "--others", "--exclude-standard")
+    assert listed.returncode == 0, listed.stderr
+    return sorted(f for f in listed.stdout.split("\0") if f and os.path.lexists(top / f))
+
+
+def files_below(top):
+    return sorted(str(p.relative_to(top)) for p in top.rglob("*") if p.is_symlink() or not p.is_dir())
+
+
+@needs("git", "dpkg-source", "tar")
+def test_the_copies_and_the_source_package_hold_what_git_holds_and_no_more(workdir):
+    # .gitignore is the one list of what is not source: the copies the tests build the
+    # package from leave out what it names, and so does dpkg-source, told by
+    # debian/source/options, even when the tree holds one of each (a build directory, a
+    # cache at the top and deeper, what building the package leaves).
+    if run("git", "-C", str(SOURCE), "rev-parse").returncode != 0:
+        pytest.skip(f"{SOURCE} is not a git checkout: nothing says what is source")
+    expected = git_files(SOURCE)
+    tree = copy_source(workdir / "corvel")
+    assert files_below(tree) == expected
+    for line in (SOURCE / ".gitignore").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            for parent in ("", "harness/") if "/" not in line.rstrip("/") else ("",):
+                path = tree / (parent + line.strip("/").replace("*", "x"))
+                path = path / "left-over" if line.endswith("/") else path
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text("not source\n")
+    result = run("dpkg-source", "-b", "corvel", cwd=workdir)
+    assert result.returncode == 0, result.stdout + result.stderr
+    members = run("tar", "-tf", str(workdir / f"corvel_{PACKAGE_VERSION}.tar.xz")).stdout.splitlines()
+    # dpkg-source leaves version control's own files out by itself.
+    assert sorted(m.split("/", 1)[1] for m in members if not m.endswith("/")) == \
+        [f for f in expected if f != ".gitignore"]
+
+
 # --- the static build ---------------------------------------------------------------------
 
 def test_static_build_is_self_contained_and_behaves(static_build):
@@ -182,7 +240,7 @@ def test_static_build_is_self_contained_and_behaves(static_build):
     assert libc == ("musl" if shutil.which("musl-gcc") else "glibc"), "musl whenever it is installed"
     program_headers = run("readelf", "-lW", str(binary)).stdout
     assert "INTERP" not in program_headers and "DYNAMIC" not in program_headers, "statically linked"
-    assert b"@(#) $Revision: 1.3 $\0" in binary.read_bytes()
+    assert IDENTIFICATION in binary.read_bytes()
 
     def as_user(*args):
         result = subprocess.run(["corvel", *args], executable=str(binary), capture_output=True, text=True,
