@@ -100,7 +100,9 @@ def deb(results, version=PACKAGE_VERSION, package="corvel"):
 
 def compiler(target=None):
     """How this machine's compilers build for `target`, a Debian architecture (None: the
-    machine's own): the compiler command, and the CMake options that say the same."""
+    machine's own): the compiler command, and the CMake options that say the same. The one
+    place these options are written: the tests, the benchmarks and .ci/run build through
+    it (python3 -m harness.build --for ARCH, below)."""
     cxx = os.environ.get("CXX") or "c++"
     if target in (None, arch()):
         return [cxx], []
@@ -150,6 +152,19 @@ def corvel_build(out, *options, env=None):
     return out / "corvel", said
 
 
+def compiler_env(target=None):
+    """The environment for configuring a build for `target`: CXX, the compiler the options
+    of compiler(target) go with; a cross build takes its compiler from the toolchain file
+    alone."""
+    return {"CXX": os.environ.get("CXX") or "c++"} if target in (None, arch(), "i386") else {}
+
+
+def corvel_for(out, target, *options):
+    """corvel for `target` (as compiler() names it) configured with the given cmake options
+    in the build directory `out`, the tests off, and built as corvel_build() builds."""
+    return corvel_build(out, *compiler(target)[1], *options, env=compiler_env(target))
+
+
 def static_corvel(out, target=None, link_first=None):
     """The static build of corvel for `target` in the build directory `out`, configured as
     a user would: (the program, what its configuration says it links against: "musl" or
@@ -163,15 +178,20 @@ def static_corvel(out, target=None, link_first=None):
         options = [f for f in options if f not in linker]
         base = linker[0].split("=", 1)[1] + " " if linker else ""
         options.append(f"-DCMAKE_EXE_LINKER_FLAGS={base}{substitute}")
-    # A cross build takes its compiler from the toolchain file alone.
-    env = {"CXX": os.environ.get("CXX") or "c++"} if target in (None, arch(), "i386") else {}
-    binary, said = corvel_build(out, "-DCORVEL_STATIC=ON", "-DCMAKE_BUILD_TYPE=MinSizeRel", *options, env=env)
+    binary, said = corvel_build(out, "-DCORVEL_STATIC=ON", "-DCMAKE_BUILD_TYPE=MinSizeRel", *options,
+                                env=compiler_env(target))
     return binary, re.search(r"corvel: static, against (\w+)", said).group(1)
 
 
 if __name__ == "__main__":
-    # python3 -m harness.build DIR [cmake options]: for the scripts (bench/run) that build
-    # the way the tests do; prints the program's path.
+    # python3 -m harness.build [--for ARCH] DIR [cmake options]: for the scripts (bench/run,
+    # .ci/run) that build the way the tests do, for the Debian architecture ARCH (i386,
+    # armhf; the machine's own without it); prints the program's path. A compiler warning
+    # fails it.
     import sys
 
-    print(corvel_build(pathlib.Path(sys.argv[1]), *sys.argv[2:])[0])
+    args = sys.argv[1:]
+    target = None
+    if args[:1] == ["--for"]:
+        target, args = args[1], args[2:]
+    print(corvel_for(pathlib.Path(args[0]), target, *args[1:])[0])

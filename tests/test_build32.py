@@ -1,0 +1,57 @@
+"""The daemon built for 32-bit x86, with the harness's options for that build (the ones
+.ci/run builds with): there the C library defines the buffer-flush call and the
+kernel-release rule is compiled in, so on this machine's kernel, which has no such call,
+the daemon asks for the release, makes no bdflush call, logs its one message and syncs."""
+
+import shutil
+import socket
+
+import pytest
+
+from harness import build
+from harness.messages import LOG_MESSAGE
+from harness.mirror import arch
+from harness.namespace import private_dev
+from harness.process import alive, daemon, is_root, run, wait_for
+from harness.scratch import scratch_dir
+from harness.strace import names, of_process, traced
+
+pytestmark = [
+    pytest.mark.skipif(not is_root, reason="the daemon runs only as root: run the suite as root"),
+    pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)"),
+]
+
+
+@pytest.fixture(scope="module")
+def corvel32():
+    if arch() != "amd64":
+        pytest.skip("the 32-bit x86 build is tested on amd64 machines")
+    unbuildable = build.cannot_build_for("i386")
+    if unbuildable:
+        pytest.skip(f"no 32-bit x86 build here ({unbuildable}): apt-get install g++-multilib")
+    with scratch_dir("corvel-build32-") as out:
+        binary, _ = build.corvel_for(out, "i386")
+        header = run("readelf", "-h", str(binary)).stdout
+        assert "ELF32" in header and "80386" in header
+        yield str(binary)
+
+
+def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reaper):
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(str(workdir / "log"))
+    out = workdir / "trace"
+    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + traced(corvel32, "-f", "1", "-s", "1", out=out)
+    with log, daemon(cmd) as pid:
+        log.settimeout(10)
+        message = log.recv(4096).decode()
+        assert message.startswith("<30>") and LOG_MESSAGE in message, message
+        assert wait_for(lambda: names(of_process(out, pid)).count("sync") >= 2, timeout=15)
+        # No second message: the logger is given a second to show one.
+        log.settimeout(1)
+        with pytest.raises(socket.timeout):
+            log.recv(4096)
+        calls = names(of_process(out, pid))
+        # It asked which kernel this is, and then did not make the call.
+        assert "uname" in calls
+        assert "bdflush" not in calls
+        assert alive(pid)
