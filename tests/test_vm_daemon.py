@@ -4,14 +4,10 @@ the disk after the power cut."""
 
 import errno
 
-from vm_boots import MESSAGE, booted, contrast_bytes
+from vm_boots import HAS_THE_CALL, MESSAGE, booted, contrast_bytes
 from harness import guest
 
 daemon_boot = booted("daemon")
-
-
-def has_the_call(kernel):
-    return kernel.suite == "bullseye"
 
 
 def test_the_kernel_answers_the_probe_as_expected(daemon_boot):
@@ -21,7 +17,7 @@ def test_the_kernel_answers_the_probe_as_expected(daemon_boot):
     ended = [f for f in boot.report("probe") if f["uid"] == "0" and "status" in f]
     assert results["65534"]["result"] == "-1"
     dmesg = " ".join(f["_"] for f in boot.report("dmesg"))
-    if has_the_call(kernel):
+    if HAS_THE_CALL[kernel.name]:
         assert int(results["65534"]["errno"]) == errno.EPERM, "an ordinary user is refused"
         assert "0" not in results, "as root, the call ends the caller before it can print"
         assert [(f["uid"], f["status"]) for f in ended] == [("0", "0")]

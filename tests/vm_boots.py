@@ -1,11 +1,9 @@
-"""What the vm tests share: the kernels they boot, the boot list (tests/vm/boots, which
-CMake makes its entries of), and a boot of a scenario with everything the guest runs. The
-daemon on kernels that still have the buffer-flush call, booted under qemu with software
-emulation: Debian 11's 5.10 for i386 and for armhf (where bdflush function 1 ends a caller
-with CAP_SYS_ADMIN), and Debian 12's 6.1 for i386 (no call at all). Each guest runs a static
-corvel built for its architecture and reports what it sees on its console; its page cache
-is its own, so nothing on the host can write its data for it, and the host reads the
-guest's disk only after cutting its power."""
+"""What the vm tests share: the kernels they boot (KERNELS, below, which says which of them
+have the buffer-flush call), the boot list (tests/vm/boots, which CMake makes its entries
+of), and a boot of a scenario with everything the guest runs, under qemu with software
+emulation. Each guest runs a static corvel built for its architecture and reports what it
+sees on its console; its page cache is its own, so nothing on the host can write its data
+for it, and the host reads the guest's disk only after cutting its power."""
 
 import os
 import pathlib
@@ -26,11 +24,17 @@ CONTRAST_BYTES = 65536
 # The kernel's own writeback waits an hour: only a flusher writes dirty data.
 SYSCTL = "vm.dirty_expire_centisecs=360000 vm.dirty_writeback_centisecs=360000"
 
-KERNELS = {k.name: k for k in (
-    pc("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686", "qemu-system-i386"),
-    virt_armhf("armhf-5.10", "bullseye", r"linux-image-5\.10\.0-[0-9]+-armmp"),
-    pc("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686", "qemu-system-i386"),
-)}
+# The kernels, each with whether it has the buffer-flush call: Debian 11's 5.10 has it
+# (bdflush function 1 ends a caller with CAP_SYS_ADMIN and refuses anyone else), Debian
+# 12's 6.1 has none. The one table of them: the boot list names its kernels, and the tests
+# expect what each kernel does from here.
+KERNEL_TABLE = (
+    (pc("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686", "qemu-system-i386"), True),
+    (virt_armhf("armhf-5.10", "bullseye", r"linux-image-5\.10\.0-[0-9]+-armmp"), True),
+    (pc("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686", "qemu-system-i386"), False),
+)
+KERNELS = {kernel.name: kernel for kernel, _ in KERNEL_TABLE}
+HAS_THE_CALL = {kernel.name: has for kernel, has in KERNEL_TABLE}
 
 
 def read_boots(path=HERE / "vm" / "boots"):
