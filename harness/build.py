@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 
 from harness.mirror import arch
+from harness.paths import PATH
 from harness.process import run
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
@@ -82,7 +83,7 @@ def debian_package(out, *args, version=None):
     tree = copy_source(out / "corvel")
     if version:
         add_changelog_entry(tree, version)
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": str(out)}
+    env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": str(out)}
     result = subprocess.run(["dpkg-buildpackage", "-us", "-uc", *args], cwd=tree, env=env,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
