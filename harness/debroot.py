@@ -4,7 +4,10 @@ piuparts, autopkgtest and the build from the build dependencies.
 
 Each root is made once and kept under ~/.cache/corvel-roots (never in the tree), named by
 what goes into it, so that a change of its packages makes a new one; a tarball of a root
-is made from it on first use. Runs that share the cache wait for each other."""
+is made from it on first use. Runs that share the cache wait for each other. Every wait
+here (debootstrap, the commands run in a new root, another run's lock) ends within what is
+left of the ctest entry's time (harness/deadline.py), so that a slow mirror fails with a
+word on what it was doing."""
 
 import fcntl
 import hashlib
@@ -13,7 +16,9 @@ import pathlib
 import shlex
 import shutil
 import subprocess
+import time
 
+from harness.deadline import remaining
 from harness.mirror import KEYRING, arch, machine_mirror
 from harness.process import run
 
@@ -27,17 +32,26 @@ def _in_root(root, cmd):
     """Runs cmd chrooted in root, with a /proc of its own, in a PID and mount namespace
     that take everything it started with them."""
     result = run("unshare", "--mount", "--pid", "--fork", "--kill-child", f"--mount-proc={root}/proc", "--",
-                 "chroot", str(root), *cmd, env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=1200)
+                 "chroot", str(root), *cmd, env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=remaining(1200))
     if result.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed in {root}: {result.stdout[-2000:]}{result.stderr[-2000:]}")
 
 
 def _locked(name):
-    """The lock of the cached things called `name`, held until the file is closed."""
+    """The lock of the cached things called `name`, held until the file is closed; waited
+    for while another run holds it (making the root), as long as this test may wait."""
     CACHE.mkdir(parents=True, exist_ok=True)
     lock = open(CACHE / f"{name}.lock", "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    return lock
+    deadline = time.monotonic() + remaining(float("inf"))
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                lock.close()
+                raise TimeoutError(f"another run still holds {CACHE / name}.lock") from None
+            time.sleep(0.5)
 
 
 def root(name="minbase", include=(), then=()):
@@ -55,7 +69,7 @@ def root(name="minbase", include=(), then=()):
         # namespace of its own, they cannot be left behind.
         result = run("unshare", "--mount", "--", "debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
                      *(["--include=" + ",".join(include)] if include else []), SUITE, str(partial),
-                     machine_mirror(), timeout=1800)
+                     machine_mirror(), timeout=remaining(1800))
         if result.returncode != 0:
             log = partial / "debootstrap" / "debootstrap.log"
             raise RuntimeError("debootstrap failed: " + result.stderr[-2000:] +

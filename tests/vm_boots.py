@@ -12,6 +12,7 @@ import shutil
 
 import pytest
 
+from harness.deadline import remaining
 from harness.messages import LOG_MESSAGE
 from harness.scratch import scratch_dir
 from harness import build, guest
@@ -88,7 +89,8 @@ def run_guest(kernel, scenario, workdir):
                              {"SCENARIO": scenario, "TOKEN": token, "SYSCTL": SYSCTL})
     disk = workdir / "disk.img"
     guest.make_disk(disk)
-    result = guest.boot(kernel, initrd, disk, timeout=BOOT_TIMEOUT)
+    # Within what is left of the entry's time, when fetching the kernel took most of it.
+    result = guest.boot(kernel, initrd, disk, timeout=min(BOOT_TIMEOUT, remaining(BOOT_TIMEOUT)))
     assert not result.report("fail"), result.tail()
     after = guest.recovered_copy(disk, workdir / "after-cut.img")
     return result, after, token, disk
