@@ -298,7 +298,7 @@ def main():
         sys.exit("footprint.py: run as root: corvel runs only as root")
     for tool in ("dash", "busybox", "strace", "unshare", "readelf"):
         if not shutil.which(tool):
-            sys.exit(f"footprint.py: needs {tool} (see .ci/run for the Debian packages)")
+            sys.exit(f"footprint.py: needs {tool} (see .ci/packages for the Debian packages)")
     become_subreaper()
 
     names = ["corvel"] + (["corvel static"] if opts.corvel_static else []) + ["dash loop", "busybox loop"]
