@@ -3,23 +3,20 @@
 kernel-release rule is compiled in, so on this machine's kernel, which has no such call,
 the daemon asks for the release, makes no bdflush call, logs its one message and syncs."""
 
-import shutil
 import socket
 
 import pytest
 
+from conftest import needs_root, needs_strace
 from harness import build
 from harness.messages import LOG_MESSAGE
 from harness.mirror import arch
 from harness.namespace import private_dev
-from harness.process import alive, daemon, is_root, run, wait_for
+from harness.process import alive, daemon, run, wait_for
 from harness.scratch import scratch_dir
 from harness.strace import names, of_process, traced
 
-pytestmark = [
-    pytest.mark.skipif(not is_root, reason="the daemon runs only as root: run the suite as root"),
-    pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)"),
-]
+pytestmark = [needs_root, needs_strace]
 
 
 @pytest.fixture(scope="module")

@@ -114,44 +114,38 @@ def test_unit_exposure_is_safe():
 
 # --- the version --------------------------------------------------------------------------
 
-# (the newest changelog entry's version, whether configuring accepts it)
-CHANGELOG_VERSIONS = [(VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),
-                      ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]
-
-
-@pytest.mark.parametrize("version, accepted", CHANGELOG_VERSIONS, ids=[v for v, _ in CHANGELOG_VERSIONS])
-def test_version_is_the_projects_everywhere(workdir, version, accepted):
-    assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
-    assert (SOURCE / "debian" / "changelog").read_text().startswith(f"corvel ({VERSION}) ")
-    # A changelog that has not caught up with the project's version is refused; a rebuild
-    # of the same version (a "+" suffix, as binary-only uploads add) is not.
-    copy = copy_source(workdir / "src")
-    changelog = copy / "debian" / "changelog"
-    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", f"corvel ({version})", 1))
-    result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
-    if accepted:
-        assert result.returncode == 0, result.stderr
-    else:
-        assert result.returncode != 0 and "debian/changelog's newest entry is not for" in result.stderr
-
-
-# (the identification string's revision, whether configuring accepts it): the project's
-# version without its patch level, and nothing else.
+# Where configuring finds the version again, each checked against project()'s: (the file,
+# the text that holds it, that text for another version, what configuring says when they
+# differ). The identification string's revision is the version without its patch level.
 MAJOR_MINOR = ".".join(VERSION.split(".")[:2])
-REVISIONS = [(MAJOR_MINOR, True), (VERSION, False), (MAJOR_MINOR + "1", False), ("0." + MAJOR_MINOR, False)]
+CHANGELOG = ("debian/changelog", f"corvel ({VERSION})", "corvel ({})", "debian/changelog's newest entry is not for")
+REVISION = ("src/main.cpp", f"$Revision: {MAJOR_MINOR} $", "$Revision: {} $",
+            "identification string is not for version")
+# (where, the version written there, whether configuring accepts it): a changelog that has
+# not caught up with the project's version is refused; a rebuild of the same version (a
+# "+" suffix, as binary-only uploads add) is not.
+VERSION_CASES = [(CHANGELOG, v, ok) for v, ok in [
+    (VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),
+    ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]] + \
+    [(REVISION, r, ok) for r, ok in [(MAJOR_MINOR, True), (VERSION, False), (MAJOR_MINOR + "1", False),
+                                     ("0." + MAJOR_MINOR, False)]]
 
 
-@pytest.mark.parametrize("revision, accepted", REVISIONS, ids=[r for r, _ in REVISIONS])
-def test_identification_string_is_for_the_projects_version(workdir, revision, accepted):
-    assert IDENTIFICATION == f"@(#) $Revision: {MAJOR_MINOR} $\0".encode()
+@pytest.mark.parametrize("where, version, accepted", VERSION_CASES,
+                         ids=[f"{w[0]}:{v}" for w, v, _ in VERSION_CASES])
+def test_version_is_the_projects_everywhere(workdir, where, version, accepted):
+    path, text, other, refusal = where
+    assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
+    assert IDENTIFICATION == f"@(#) {REVISION[1]}\0".encode()
+    assert text in (SOURCE / path).read_text()
     copy = copy_source(workdir / "src")
-    main = copy / "src" / "main.cpp"
-    main.write_text(main.read_text().replace(f"$Revision: {MAJOR_MINOR} $", f"$Revision: {revision} $", 1))
+    edited = copy / path
+    edited.write_text(edited.read_text().replace(text, other.format(version), 1))
     result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
     if accepted:
         assert result.returncode == 0, result.stderr
     else:
-        assert result.returncode != 0 and "identification string is not for version" in result.stderr
+        assert result.returncode != 0 and refusal in result.stderr
 
 
 def compile_definitions(build, source):
