@@ -119,8 +119,8 @@ def test_unit_exposure_is_safe():
 # differ). The identification string's revision is the version without its patch level.
 MAJOR_MINOR = ".".join(VERSION.split(".")[:2])
 CHANGELOG = ("debian/changelog", f"corvel ({VERSION})", "corvel ({})", "debian/changelog's newest entry is not for")
-REVISION = ("src/main.cpp", f"$Revision: {MAJOR_MINOR} $", "$Revision: {} $",
-            "identification string is not for version")
+REVISION = (next(str(f.relative_to(SOURCE)) for f in sorted((SOURCE / "src").iterdir()) if "@(#)" in f.read_text()),
+            f"$Revision: {MAJOR_MINOR} $", "$Revision: {} $", "identification string is not for version")
 # (where, the version written there, whether configuring accepts it): a changelog that has
 # not caught up with the project's version is refused; a rebuild of the same version (a
 # "+" suffix, as binary-only uploads add) is not.
