@@ -7,6 +7,7 @@
 # shebang names sh, bash, dash or ash (BusyBox's `sh` included) or openrc-run.
 # Exceptions are written where they apply, each beside its reason: a `# shellcheck
 # disable=...` directive in the script, or below for a kind of script as a whole.
+set -f  # the file names are split at white space below, never expanded
 pyflakes=$1 shellcheck=$2
 if ! files=$(git ls-files --cached --others --exclude-standard); then
     echo "lint-scripts.sh: needs a git checkout to list the tree's files" >&2
