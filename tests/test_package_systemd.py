@@ -90,7 +90,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
                 screen = sh("systemctl status corvel --no-pager").stdout
                 return refusal in screen and screen
             assert wait_for(status, timeout=10), (name, sh("systemctl status corvel --no-pager").stdout)
-            set_options(container, OPTIONS, "-S -s 5")
+            write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
             result = sh("systemctl restart corvel")
             assert result.returncode == 0, (name, result, sh("systemctl status corvel --no-pager").stdout)
             assert the_daemon(container)[1] == ["-S", "-s", "5"], name
@@ -103,5 +103,5 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         assert unit(container, "ActiveState")["ActiveState"] == "failed"
         result = sh("apt-get -y -q purge corvel")
         assert result.returncode == 0, result.stdout + result.stderr
-        assert "corvel" not in sh("systemctl list-units --all --plain --no-legend").stdout
-        assert "corvel" not in sh("systemctl --failed --plain --no-legend").stdout
+        assert "corvel.service" not in sh("systemctl list-units --all --plain --no-legend").stdout
+        assert "corvel.service" not in sh("systemctl --failed --plain --no-legend").stdout

@@ -135,7 +135,7 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             assert status.returncode == 3, (name, status)
             assert sh("service corvel stop").returncode == 0, name
             # Mended, it starts again at once.
-            set_options(container, OPTIONS, "-S -s 5")
+            write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
             assert sh("service corvel start").returncode == 0 and the_daemon(container), name
 
         # Removal stops it whatever the file holds.
