@@ -5,7 +5,8 @@ from conftest import needs, needs_real_root, needs_root
 from harness.build import PACKAGE_VERSION, deb, debian_package
 from harness.container import booted
 from harness.process import wait_for
-from service_checks import BAD_OPTIONS, OPTIONS, daemons, set_options, syncs_every, the_daemon, write_file
+from service_checks import (BAD_OPTIONS, OPTIONS, daemons, restart_outlasts_a_slow_death, set_options, syncs_every,
+                            the_daemon, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -48,6 +49,11 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
         second = main_pid(other_than=first)
         assert the_daemon(container) == (second, ["-S", "-s", "7"])
         syncs_every(container, second, 7)
+
+        # A restart while the old daemon takes 15 s to die, as one inside sync(2) on a slow
+        # disk did: systemd waits for it, then starts the new one.
+        restart_outlasts_a_slow_death(container, "systemctl restart corvel", seconds=15)
+        second = main_pid()
 
         # Upgrade: the changed configuration kept, restarted, and running the new binary,
         # not the replaced one.

@@ -119,6 +119,18 @@ def test_a_chroots_package_leaves_the_systems_daemon_alone(debian_deb, workdir):
         assert list(daemons(container)) == [system], "the system's daemon still runs"
         assert chroots() == []
 
+        # A daemon in a PID namespace of its own, as a container's, here even on the same
+        # root: neither taken for the system's at start nor stopped with it.
+        assert sh("service corvel stop").returncode == 0
+        assert sh(f"setsid unshare --pid --fork sh -c '{DAEMON} -S -s 5; exec sleep 600' "
+                  ">/dev/null 2>&1 </dev/null &").returncode == 0
+        (other,) = wait_for(lambda: list(daemons(container)), timeout=10)
+        assert sh("service corvel status").returncode == 3
+        assert sh("service corvel start").returncode == 0
+        (system,) = wait_for(lambda: set(daemons(container)) - {other}, timeout=10)
+        assert sh("service corvel stop").returncode == 0
+        assert list(daemons(container)) == [other]
+
 
 def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debian_deb, workdir):
     with with_package(debian_deb, workdir) as container:
