@@ -170,9 +170,12 @@ class Container:
         ends if that is sooner): a SIGKILL sent meanwhile ends it only once it is thawed, as
         one that is inside sync(2) on a slow disk. Needs the cgroup v1 freezer."""
         host = self.host_pid(pid)
-        line = next(line for line in pathlib.Path(f"/proc/{host}/cgroup").read_text().splitlines()
+        # Below the container's own cgroup (its init's), which goes with the container; what
+        # is started through `inside` is in the caller's.
+        line = next(line for line in pathlib.Path(f"/proc/{self.init}/cgroup").read_text().splitlines()
                     if line.split(":")[1] == "freezer")
         group = FREEZER / line.split(":", 2)[2].lstrip("/") / f"frozen-{pid}"
+        assert group.parent != FREEZER, f"the container has no freezer cgroup of its own: {line}"
         group.mkdir()
         (group / "cgroup.procs").write_text(str(host))
         (group / "freezer.state").write_text("FROZEN")

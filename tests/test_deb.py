@@ -82,7 +82,8 @@ def test_maintainer_scripts_are_debhelpers_alone(unpacked):
     for name, text in scripts.items():
         outside = re.sub(r"# Automatically added by dh_\w+/[\d.]+\n.*?# End automatically added section\n", "",
                          text, flags=re.S)
-        assert outside == by_hand.get(name, "#!/bin/sh\nset -e\n"), (name, outside)
+        expected = by_hand.get(name, "#!/bin/sh\nset -e\n")
+        assert outside.split() == expected.split(), (name, outside)  # dh adds blank lines
     assert "deb-systemd-invoke reset-failed corvel.service" in scripts["postrm"]
     assert "deb-systemd-helper enable 'corvel.service'" in scripts["postinst"]
     assert "deb-systemd-invoke $_dh_action 'corvel.service'" in scripts["postinst"]
