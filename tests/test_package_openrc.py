@@ -45,6 +45,17 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         # A restart waits for an old daemon that takes 15 s to die, as one inside sync(2) on
         # a slow disk did, and then starts the new one.
         restart_outlasts_a_slow_death(container, "rc-service corvel restart", seconds=15)
+        # One that outlives the stop's bound (shortened here): the restart fails, saying so,
+        # and a new daemon runs all the same, the only one once the old has died.
+        assert sh("sed -i 's/^STOP_WAIT=.*/STOP_WAIT=2/; s/^stop_wait=.*/stop_wait=2/' /etc/init.d/corvel"
+                  ).returncode == 0
+        old, _ = the_daemon(container)
+        with container.frozen(old, 60):
+            result = sh("rc-service corvel restart")
+            assert result.returncode != 0 and f"{old} still running 2 s after SIGKILL" in result.stdout + result.stderr, \
+                result
+            assert old in daemons(container) and len(daemons(container)) == 2, daemons(container)
+        assert the_daemon(container)[0] != old
 
         stop_syncs(container, "rc-service corvel stop")
 
