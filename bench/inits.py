@@ -16,13 +16,13 @@ import tempfile
 import time
 
 from harness import strace
-from harness.container import booted, nspawned
+from harness.container import DEBS, booted, nspawned
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "-S -s 5"
 # Only the daemon from the package, without its scripts: as someone starts it by hand or
 # from an inittab line.
-BINARY_ONLY = f"dpkg-deb --fsys-tarfile /run/corvel-debs/{{deb}} | tar -x -C / .{DAEMON}"
+BINARY_ONLY = f"dpkg-deb --fsys-tarfile {DEBS}/{{deb}} | tar -x -C / .{DAEMON}"
 
 
 def count(container):
@@ -30,10 +30,13 @@ def count(container):
 
 
 def telinit_0(deb, setup):
-    """Seconds from `telinit 0` until the container is gone, after `setup`."""
+    """Seconds from `telinit 0` until the container is gone, after `setup` (a command, or
+    "install": the package)."""
     with tempfile.TemporaryDirectory() as work:
-        with booted("sysvinit", work, [(deb.parent, "/run/corvel-debs")]) as container:
-            if setup:
+        with booted("sysvinit", work, debs=[deb]) as container:
+            if setup == "install":
+                container.install(deb)
+            elif setup:
                 result = container.sh(setup.format(deb=deb.name))
                 assert result.returncode == 0, result.stdout + result.stderr
             started = time.monotonic()
@@ -46,7 +49,7 @@ def respawned(deb, init, line, reload, at=(2, 20)):
     """How many daemons run `at` seconds after an inittab `line` that respawns corvel is
     read."""
     with tempfile.TemporaryDirectory() as work:
-        with booted(init, work, [(deb.parent, "/run/corvel-debs")]) as container:
+        with booted(init, work, debs=[deb]) as container:
             assert container.sh(BINARY_ONLY.format(deb=deb.name)).returncode == 0
             assert container.sh(f"echo '{line}' >> /etc/inittab && {reload}").returncode == 0
             started = time.monotonic()
@@ -88,7 +91,7 @@ def main():
 
     print("sysvinit, telinit 0 until the container is gone (s), median of", args.runs)
     for name, setup in [("without corvel", ""),
-                        ("the package (init script)", "apt-get -y -q install /run/corvel-debs/{deb}"),
+                        ("the package (init script)", "install"),
                         ("started by hand, no init script", BINARY_ONLY + f" && {DAEMON} {OPTIONS}")]:
         times = [telinit_0(deb, setup) for _ in range(args.runs)]
         print(f"  {name:34} {statistics.median(times):5.1f}  ({', '.join(f'{t:.1f}' for t in times)})")

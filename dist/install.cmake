@@ -56,3 +56,13 @@ install(CODE "
     string(REPLACE \"/etc/default/corvel\" \"\${corvel_default_dir}/corvel\" unit \"\${unit}\")
     file(WRITE \"\${unit_file}\" \"\${unit}\")
 ")
+
+# The checker of the options file's form, run by the unit (and by the Debian package's init
+# script) before the daemon starts; the unit names it by its installed path.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/check-options DESTINATION lib/corvel)
+install(CODE "
+    set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
+    file(READ \"\${unit_file}\" unit)
+    string(REPLACE \"/usr/lib/corvel/\" \"\${CMAKE_INSTALL_PREFIX}/lib/corvel/\" unit \"\${unit}\")
+    file(WRITE \"\${unit_file}\" \"\${unit}\")
+")

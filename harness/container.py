@@ -13,10 +13,17 @@ import secrets
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 from harness import debroot
 from harness.process import processes, proc_status, run, wait_for
+
+# Where the packages given to booted() are, inside the container.
+DEBS = "/run/corvel-debs"
+# The cgroup v1 freezer, where a frozen process holds a SIGKILL until it is thawed, as one
+# inside a sync(2) on a slow disk does until the sync returns (cgroup v2's lets it die).
+FREEZER = pathlib.Path("/sys/fs/cgroup/freezer")
 
 # Where a sysvinit boot (OpenRC's too: Debian's OpenRC runs under sysvinit's init) says it
 # has finished: init runs its inittab's entries in order and waits for the runlevel's rc.
@@ -140,6 +147,51 @@ class Container:
                 found[int(pid)] = (exe, cmdline.split())
         return found
 
+    def install(self, deb):
+        """Installs the package `deb` (one given to booted()) with apt, as an administrator
+        does."""
+        result = self.sh(f"apt-get -y -q install {DEBS}/{deb.name}")
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result
+
+    def host_pid(self, pid):
+        """The pid, as this side sees it, of the container's process `pid`."""
+        ns = os.stat(f"/proc/{self.init}/ns/pid").st_ino
+
+        def is_it(host, stat):
+            return proc_status(host)["NSpid"].split()[-1] == str(pid) and os.stat(f"/proc/{host}/ns/pid").st_ino == ns
+        found = list(processes(is_it))
+        assert len(found) == 1, f"no single process {pid} in the container: {found}"
+        return found[0]
+
+    @contextlib.contextmanager
+    def frozen(self, pid, seconds):
+        """The container's process `pid` frozen for `seconds` (from now, or until the block
+        ends if that is sooner): a SIGKILL sent meanwhile ends it only once it is thawed, as
+        one that is inside sync(2) on a slow disk. Needs the cgroup v1 freezer."""
+        host = self.host_pid(pid)
+        # Below the container's own cgroup (its init's), which goes with the container; what
+        # is started through `inside` is in the caller's.
+        line = next(line for line in pathlib.Path(f"/proc/{self.init}/cgroup").read_text().splitlines()
+                    if line.split(":")[1] == "freezer")
+        group = FREEZER / line.split(":", 2)[2].lstrip("/") / f"frozen-{pid}"
+        assert group.parent != FREEZER, f"the container has no freezer cgroup of its own: {line}"
+        group.mkdir()
+        (group / "cgroup.procs").write_text(str(host))
+        (group / "freezer.state").write_text("FROZEN")
+        assert wait_for(lambda: (group / "freezer.state").read_text().strip() == "FROZEN", timeout=10)
+
+        def thaw():
+            with contextlib.suppress(OSError):
+                (group / "freezer.state").write_text("THAWED")
+        timer = threading.Timer(seconds, thaw)
+        timer.start()
+        try:
+            yield host
+        finally:
+            timer.cancel()
+            thaw()
+
     def booted(self):
         if self.init_system == "systemd":
             state = run(*self.inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
@@ -200,7 +252,8 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
                                   stderr=subprocess.STDOUT, preexec_fn=enter_cgroups)
         yield nspawn
     finally:
-        if nspawn:
+        # Unless the caller has already ended it (booted() shuts its container down).
+        if nspawn and nspawn.poll() is None:
             nspawn.terminate()
             try:
                 nspawn.wait(timeout=30)
@@ -216,13 +269,19 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
 
 
 @contextlib.contextmanager
-def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
+def booted(init_system, workdir, binds=(), init_args=(), writable_binds=(), debs=()):
     """A fresh root for `init_system` booted in a throw-away overlay, with `binds` (host
     path, container path) read-only and `writable_binds` writable (for what must outlive
-    the container's shutdown); yields a Container once its boot has finished. On the way
-    out the container is shut down (or, failing that, its init killed, which ends every
-    process in it)."""
+    the container's shutdown), and the packages `debs` in DEBS for Container.install;
+    yields a Container once its boot has finished. On the way out the container is shut
+    down (or, failing that, its init killed, which ends every process in it)."""
     workdir = pathlib.Path(workdir)
+    if debs:
+        packages = workdir / f"debs-{secrets.token_hex(4)}"
+        packages.mkdir()
+        for deb in debs:
+            shutil.copy(deb, packages)
+        binds = [*binds, (packages, DEBS)]
     # systemd powers off on nspawn's SIGTERM; the other inits know no such signal, and
     # their containers are ended by killing their init.
     if init_system == "systemd":
@@ -246,13 +305,17 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=()):
             assert wait_for(container.booted, timeout=120, interval=0.2), container.boot_log()
             yield container
         finally:
-            nspawn.terminate()
-            try:
-                nspawn.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                pass
+            # systemd powers off on nspawn's SIGTERM, given 30 s; any other init, or a
+            # systemd that did not, is killed, which ends the container and nspawn with it.
+            # (nspawned() ends nspawn only if it is still there after this.)
+            if init_system == "systemd":
+                nspawn.terminate()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    nspawn.wait(timeout=30)
             # Killed only while that pid is still a namespace's init: it may have been reused.
             with contextlib.suppress(OSError, KeyError, TypeError):
-                if len(proc_status(init)["NSpid"].split()) > 1:
+                if nspawn.poll() is None and len(proc_status(init)["NSpid"].split()) > 1:
                     os.kill(init, signal.SIGKILL)
                     wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                nspawn.wait(timeout=10)

@@ -1,12 +1,41 @@
 """What the tests of the package under each init check inside a booted container: the
-daemons running, their options, their sleeps and syncs under strace."""
+daemons running, their options, their sleeps and syncs under strace; the options files the
+service must refuse; a daemon that takes long to die."""
 
 import re
+import time
+
+import pytest
 
 from harness import strace
+from harness.container import FREEZER
+from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
 
 DAEMON = "/usr/sbin/corvel"
+OPTIONS = "/etc/default/corvel"
+
+# Options files that systemd and sh would read differently, or that the daemon refuses:
+# (the file, what the service says when it refuses to start). Each is refused by the
+# service under every init, which runs no daemon for it.
+BAD_OPTIONS = {
+    "unterminated quote": ('CORVEL_ARGS="-S -s 5\n',
+                           f"{OPTIONS}: line 1: the double quote that opens the value is not closed on its line"),
+    "comment after the value": ('CORVEL_ARGS="-S -s 5" # five seconds\n',
+                                f"{OPTIONS}: line 1: text after the closing quote (a comment goes on a line of its own)"),
+    "export": ('export CORVEL_ARGS="-S -s 7"\n',
+               f'{OPTIONS}: line 1: "export" is not allowed: write CORVEL_ARGS="..." alone'),
+    "unquoted value": ("CORVEL_ARGS=-S -s 5\n", f"{OPTIONS}: line 1: the value of CORVEL_ARGS is not in double quotes"),
+    "two assignments": ('# the interval\nCORVEL_ARGS="-S"\nCORVEL_ARGS="-S -s 7"\n',
+                        f"{OPTIONS}: line 3: CORVEL_ARGS is set a second time (first on line 2)"),
+    "comment continued by a backslash": ('# no flush at all \\\nCORVEL_ARGS="-S -s 5"\n',
+                                         f"{OPTIONS}: line 1: a line ends in a backslash, which joins the next line "
+                                         "to it for systemd but not for sh"),
+    "a variable in the value": ('CORVEL_ARGS="-S -s $SECONDS"\n',
+                                f"{OPTIONS}: line 1: the value holds a character other than letters, digits, spaces "
+                                "and - _ . , : = + /"),
+    "an option the daemon refuses": ('CORVEL_ARGS="-S -s 0"\n', NOT_POSITIVE.format(DAEMON).rstrip("\n")),
+}
 
 
 def daemons(container):
@@ -68,3 +97,35 @@ def stop_syncs(container, command):
     syncs = [i for i, call in enumerate(calls) if call.name == "sync" and call.result == "0"]
     assert kills and syncs and max(syncs) > min(kills), trace
     assert wait_for(lambda: daemons(container) == {}, timeout=10), daemons(container)
+
+
+def write_file(container, path, text):
+    """Writes `text` into the container's file `path`, byte for byte."""
+    result = container.sh(f"cat > {path} <<'CORVEL_END'\n{text}CORVEL_END\n")
+    assert result.returncode == 0, result.stderr
+
+
+def needs_freezer():
+    if not FREEZER.is_dir():
+        pytest.skip("needs the cgroup v1 freezer (/sys/fs/cgroup/freezer), where a SIGKILL waits for a thaw")
+
+
+def timed(container, command):
+    """`command` run in the container: its result and how long it took, in seconds."""
+    started = time.monotonic()
+    result = container.sh(command)
+    return result, time.monotonic() - started
+
+
+def restart_outlasts_a_slow_death(container, restart, seconds=15):
+    """Runs `restart` while the daemon is frozen for `seconds`, as one inside a long sync(2)
+    is: the restart must wait for it to die, start a new one and say it succeeded."""
+    needs_freezer()
+    old, options = the_daemon(container)
+    with container.frozen(old, seconds):
+        result, took = timed(container, restart)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert took >= seconds - 0.5, f"{restart} returned after {took:.1f} s, before the old daemon died"
+    new, again = the_daemon(container)
+    assert new != old and again == options
+    return took

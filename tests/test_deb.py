@@ -45,7 +45,8 @@ def package_files(deb):
 
 
 def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(built, unpacked):
-    expected = ["/etc/default/corvel", "/lib/systemd/system/corvel.service", "/usr/sbin/corvel",
+    expected = ["/etc/default/corvel", "/lib/systemd/system/corvel.service", "/usr/lib/corvel/check-options",
+                "/usr/sbin/corvel",
                 "/usr/share/doc/corvel/README.md.gz", "/usr/share/doc/corvel/changelog.gz",
                 "/usr/share/doc/corvel/copyright", "/usr/share/man/man8/corvel.8.gz"]
     conffiles = ["/etc/default/corvel"]
@@ -73,15 +74,18 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
 
 
 def test_maintainer_scripts_are_debhelpers_alone(unpacked):
-    # Every line of every script comes from a section that a dh_* tool added: nothing is
-    # written by hand.
+    # Every line of every script comes from a section that a dh_* tool added, but for
+    # debian/corvel.postrm's own, which forgets a unit that failed (debhelper 13.11 does not).
     scripts = {p.name: p.read_text() for p in (unpacked / "DEBIAN").iterdir()
                if p.name in ("preinst", "postinst", "prerm", "postrm")}
     assert set(scripts) >= {"postinst", "prerm", "postrm"}
+    by_hand = {"postrm": (SOURCE / "debian/corvel.postrm").read_text().replace("#DEBHELPER#\n", "")}
     for name, text in scripts.items():
         outside = re.sub(r"# Automatically added by dh_\w+/[\d.]+\n.*?# End automatically added section\n", "",
                          text, flags=re.S)
-        assert outside == "#!/bin/sh\nset -e\n", (name, outside)
+        expected = by_hand.get(name, "#!/bin/sh\nset -e\n")
+        assert outside.split() == expected.split(), (name, outside)  # dh adds blank lines
+    assert "deb-systemd-invoke reset-failed corvel.service" in scripts["postrm"]
     assert "deb-systemd-helper enable 'corvel.service'" in scripts["postinst"]
     assert "deb-systemd-invoke $_dh_action 'corvel.service'" in scripts["postinst"]
     assert "deb-systemd-helper purge 'corvel.service'" in scripts["postrm"]

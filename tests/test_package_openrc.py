@@ -2,14 +2,14 @@
 sysvinit's init): `rc-service` starts corvel with its options and stops it with a sync,
 through the package's init script and through OpenRC's own script from dist/openrc."""
 
-import shutil
-
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
 from harness.build import SOURCE
 from harness.container import booted
-from service_checks import daemons, set_options, stop_syncs, the_daemon
+from harness.messages import NOT_POSITIVE
+from service_checks import (BAD_OPTIONS, DAEMON, daemons, restart_outlasts_a_slow_death, set_options, stop_syncs,
+                            the_daemon, write_file)
 
 # (how the script is put in place after the package is installed, where its options are)
 SCRIPTS = {
@@ -26,14 +26,10 @@ SCRIPTS = {
 @pytest.mark.parametrize("script", SCRIPTS)
 def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir, script):
     setup, config = SCRIPTS[script]
-    debs = workdir / "debs"
-    debs.mkdir()
-    shutil.copy(debian_deb, debs)
-    binds = [(debs, "/run/corvel-debs"), (SOURCE / "dist" / "openrc", "/run/corvel-openrc")]
-    with booted("openrc", workdir, binds) as container:
+    binds = [(SOURCE / "dist" / "openrc", "/run/corvel-openrc")]
+    with booted("openrc", workdir, binds, debs=[debian_deb]) as container:
         sh = container.sh
-        result = sh(f"apt-get -y -q install /run/corvel-debs/{debian_deb.name}")
-        assert result.returncode == 0, result.stdout + result.stderr
+        container.install(debian_deb)
         assert sh("rc-service corvel stop").returncode == 0 and daemons(container) == {}
 
         assert sh(setup).returncode == 0
@@ -46,4 +42,32 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         sh("rc-service corvel start")
         assert the_daemon(container) == (pid, options)
 
+        # A restart waits for an old daemon that takes 15 s to die, as one inside sync(2) on
+        # a slow disk did, and then starts the new one.
+        restart_outlasts_a_slow_death(container, "rc-service corvel restart", seconds=15)
+        # One that outlives the stop's bound (shortened here): the restart fails, saying so,
+        # and a new daemon runs all the same, the only one once the old has died.
+        assert sh("sed -i 's/^STOP_WAIT=.*/STOP_WAIT=2/; s/^stop_wait=.*/stop_wait=2/' /etc/init.d/corvel"
+                  ).returncode == 0
+        old, _ = the_daemon(container)
+        with container.frozen(old, 60):
+            result = sh("rc-service corvel restart")
+            assert result.returncode != 0 and f"{old} still running 2 s after SIGKILL" in result.stdout + result.stderr, \
+                result
+            assert old in daemons(container) and len(daemons(container)) == 2, daemons(container)
+        assert the_daemon(container)[0] != old
+
         stop_syncs(container, "rc-service corvel stop")
+
+        # A start that leaves no daemon fails, and says why.
+        set_options(container, config, "-S -s 0")
+        result = sh("rc-service corvel start")
+        assert result.returncode != 0 and NOT_POSITIVE.format(DAEMON) in result.stdout + result.stderr, result
+        assert daemons(container) == {}
+        if config == "/etc/default/corvel":
+            # The package's script refuses a file that it and systemd would read differently.
+            text, refusal = BAD_OPTIONS["comment after the value"]
+            write_file(container, config, text)
+            result = sh("rc-service corvel start")
+            assert result.returncode != 0 and refusal in result.stdout + result.stderr, result
+            assert daemons(container) == {}

@@ -1,32 +1,30 @@
 """The Debian package on a fresh bookworm root booted under systemd, through its life:
 install, a changed configuration, upgrade, remove, purge."""
 
-import shutil
-
 from conftest import needs, needs_real_root, needs_root
 from harness.build import PACKAGE_VERSION, deb, debian_package
 from harness.container import booted
 from harness.process import wait_for
-from service_checks import daemons, set_options, syncs_every, the_daemon
+from service_checks import (BAD_OPTIONS, OPTIONS, daemons, restart_outlasts_a_slow_death, set_options, syncs_every,
+                            the_daemon, write_file)
+
+pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
 
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")
+def unit(container, *props):
+    out = container.sh("systemctl show --property=" + ",".join(props) + " corvel").stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
 def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdir):
-    debs = workdir / "debs"
-    debs.mkdir()
-    shutil.copy(debian_deb, debs)
     # The next release: the same source, a newer changelog entry.
     results, _ = debian_package(workdir, "-b", version=PACKAGE_VERSION + "+rebuilt1")
     upgrade = deb(results, PACKAGE_VERSION + "+rebuilt1")
-    shutil.copy(upgrade, debs)
-    with booted("systemd", workdir, [(debs, "/run/corvel-debs")]) as container:
+    with booted("systemd", workdir, debs=[debian_deb, upgrade]) as container:
         sh = container.sh
 
         def show(*props):
-            out = sh("systemctl show --property=" + ",".join(props) + " corvel").stdout
-            return dict(line.split("=", 1) for line in out.splitlines())
+            return unit(container, *props)
 
         def main_pid(other_than=0):
             return wait_for(lambda: int(show("MainPID")["MainPID"]) not in (0, other_than) and
@@ -38,7 +36,7 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
 
         # Install: enabled and started, as Debian does for a service, with the options of
         # /etc/default/corvel.
-        apt("install", f"/run/corvel-debs/{debian_deb.name}")
+        container.install(debian_deb)
         assert sh("systemctl is-enabled corvel").stdout.strip() == "enabled"
         first = main_pid()
         assert first and show("ActiveState")["ActiveState"] == "active"
@@ -52,9 +50,14 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
         assert the_daemon(container) == (second, ["-S", "-s", "7"])
         syncs_every(container, second, 7)
 
+        # A restart while the old daemon takes 15 s to die, as one inside sync(2) on a slow
+        # disk did: systemd waits for it, then starts the new one.
+        restart_outlasts_a_slow_death(container, "systemctl restart corvel", seconds=15)
+        second = main_pid()
+
         # Upgrade: the changed configuration kept, restarted, and running the new binary,
         # not the replaced one.
-        apt("install", f"/run/corvel-debs/{upgrade.name}")
+        container.install(upgrade)
         assert sh("dpkg-query -W -f='${Version}' corvel").stdout == upgrade.name.split("_")[1].removesuffix(".deb")
         third = main_pid(other_than=second)
         assert third, show("MainPID", "ActiveState")
@@ -73,3 +76,38 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
         apt("purge", "corvel")
         assert sh("find /etc -name '*corvel*'").stdout == ""
         assert sh("dpkg-query -W -f='${Status}' corvel").stdout.strip() in ("", "unknown ok not-installed")
+
+
+def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian_deb, workdir):
+    with booted("systemd", workdir, debs=[debian_deb]) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        the_daemon(container)
+        for name, (text, refusal) in BAD_OPTIONS.items():
+            write_file(container, OPTIONS, text)
+            result = sh("systemctl restart corvel")
+            assert result.returncode != 0, (name, result)
+            # Not started again and again: once, and failed, with the reason on the status
+            # screen.
+            assert unit(container, "ActiveState", "NRestarts") == {"ActiveState": "failed", "NRestarts": "0"}, name
+            assert daemons(container) == {}, name
+
+            def status():
+                screen = sh("systemctl status corvel --no-pager").stdout
+                return refusal in screen and screen
+            assert wait_for(status, timeout=10), (name, sh("systemctl status corvel --no-pager").stdout)
+            write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
+            result = sh("systemctl restart corvel")
+            assert result.returncode == 0, (name, result, sh("systemctl status corvel --no-pager").stdout)
+            assert the_daemon(container)[1] == ["-S", "-s", "5"], name
+            # The start limit counts every start; the next row starts afresh.
+            sh("systemctl reset-failed corvel")
+
+        # Purged while it has failed: no failed unit is left behind.
+        write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])
+        assert sh("systemctl restart corvel").returncode != 0
+        assert unit(container, "ActiveState")["ActiveState"] == "failed"
+        result = sh("apt-get -y -q purge corvel")
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "corvel.service" not in sh("systemctl list-units --all --plain --no-legend").stdout
+        assert "corvel.service" not in sh("systemctl --failed --plain --no-legend").stdout

@@ -94,10 +94,11 @@ def test_manual_page_has_its_sections_and_every_message():
 @needs_root
 @needs("systemd-analyze", "unshare")
 def test_unit_verifies_clean_against_the_staged_install(workdir):
-    # systemd-analyze checks that ExecStart= exists and that man:corvel(8) opens: show it the
-    # staged files over the real ones, in a mount namespace of its own.
+    # systemd-analyze checks that ExecStart= (and ExecStartPre=) exist and that man:corvel(8)
+    # opens: show it the staged files over the real ones, in a mount namespace of its own.
     root = staged_install(workdir / "stage", "/usr")
     script = ("mount -t overlay overlay -o lowerdir=$1/sbin:/usr/sbin /usr/sbin && "
+              "mount -t overlay overlay -o lowerdir=$1/lib:/usr/lib /usr/lib && "
               "mount -t overlay overlay -o lowerdir=$1/share/man/man8:/usr/share/man/man8 /usr/share/man/man8 && "
               "exec systemd-analyze verify $1/lib/systemd/system/corvel.service")
     result = run("unshare", "--mount", "--", "sh", "-c", script, "sh", str(root))

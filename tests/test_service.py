@@ -17,7 +17,7 @@ FALLBACK = LOG_MESSAGE.split(": ", 1)[1]
 @needs("systemd-nspawn", "nsenter", "debootstrap")
 def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
     root = staged_install(workdir / "stage", "/usr/local")
-    binds = [(root / "sbin", "/usr/local/sbin"),
+    binds = [(root / "sbin", "/usr/local/sbin"), (root / "lib/corvel", "/usr/local/lib/corvel"),
              (root / "lib/systemd/system/corvel.service", "/etc/systemd/system/corvel.service")]
     with booted("systemd", workdir, binds) as container:
         inside = container.inside
