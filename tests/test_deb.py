@@ -46,7 +46,8 @@ def package_files(deb):
 def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(built, unpacked):
     expected = ["/etc/default/corvel", "/lib/systemd/system/corvel.service", "/usr/sbin/corvel",
                 "/usr/share/doc/corvel/README.md.gz", "/usr/share/doc/corvel/changelog.gz",
-                "/usr/share/doc/corvel/copyright", "/usr/share/man/man8/corvel.8.gz"]
+                "/usr/share/doc/corvel/copyright", "/usr/share/doc/corvel/other-systems.md.gz",
+                "/usr/share/man/man8/corvel.8.gz"]
     conffiles = ["/etc/default/corvel"]
     if HAS_INIT_SCRIPT:
         expected.insert(1, "/etc/init.d/corvel")

@@ -49,7 +49,7 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
     assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
-    assert docs == ["LICENSE", "README.md"]
+    assert docs == ["LICENSE", "README.md", "other-systems.md"]
     # Nothing is installed outside the prefix but the options.
     installed = ["/" + str(p.relative_to(workdir)) for p in workdir.rglob("*") if not p.is_dir()]
     assert [p for p in installed if not p.startswith(prefix + "/") and p != f"{default_dir}/corvel"] == []
