@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from harness.build import PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_line, lintian
+from harness.build import PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_line, deb, lintian
 from harness.process import is_root
 from harness.scratch import scratch_dir
 
@@ -49,8 +49,7 @@ def built(request):
 
 def test_readme_line_leaves_the_package_above_the_source_tree(built):
     results, target = built
-    package = results / f"corvel_{VERSION}_{target}.deb"
-    assert package.is_file(), sorted(p.name for p in results.iterdir())
+    package = deb(results, target=target)
     fields = {k: run("dpkg-deb", "--field", str(package), k).strip() for k in ("Package", "Version", "Architecture")}
     assert fields == {"Package": "corvel", "Version": VERSION, "Architecture": target}
     assert re.fullmatch(r"libc6 \(>= [0-9.]+\)", run("dpkg-deb", "--field", str(package), "Depends").strip())
@@ -67,7 +66,7 @@ def test_lintian_finds_no_error_or_warning_in_source_or_binary(built):
 def test_packages_are_the_same_bytes_from_any_build_path(built, workdir):
     results, target = built
     again = results / AGAIN
-    products = [f"corvel_{VERSION}_{target}.deb", f"corvel-dbgsym_{VERSION}_{target}.deb"]
+    products = [deb(results, target=target).name, deb(results, package="corvel-dbgsym", target=target).name]
     assert [name for name in products if (results / name).read_bytes() != (again / name).read_bytes()] == []
     # The harness's package for the guests is the same build.
     assert cross_deb(target, workdir).read_bytes() == (results / products[0]).read_bytes()
@@ -76,7 +75,7 @@ def test_packages_are_the_same_bytes_from_any_build_path(built, workdir):
 def test_daemon_is_for_the_architecture_and_needs_only_the_c_library(built, workdir):
     results, target = built
     machine, needed = TARGETS[target]
-    run("dpkg-deb", "--extract", str(results / f"corvel_{VERSION}_{target}.deb"), str(workdir))
+    run("dpkg-deb", "--extract", str(deb(results, target=target)), str(workdir))
     daemon = str(workdir / "usr/sbin/corvel")
     assert re.search(r"^\s*Machine:\s+(.*)$", run("readelf", "-h", daemon), re.M).group(1) == machine
     dynamic = run("readelf", "-d", daemon)
