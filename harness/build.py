@@ -82,13 +82,18 @@ def lintian(changes):
 
 # --- packages for other architectures, built on this machine -----------------------------
 
+def readme_line(start):
+    """The README's command line that starts with `start`, as a user types it."""
+    found = re.search(rf"^    ({re.escape(start)}.*)$", (SOURCE / "README.md").read_text(), re.M)
+    if not found:
+        raise RuntimeError(f"README.md has no command line starting `{start}`")
+    return found.group(1)
+
+
 def cross_line(target):
     """The README's line that builds the package for the Debian architecture `target` on
     this machine, as root at the top of the source tree (written there for arm64)."""
-    found = re.search(r"^    (arch=arm64 && .*)$", (SOURCE / "README.md").read_text(), re.M)
-    if not found:
-        raise RuntimeError("README.md has no line of its own starting `arch=arm64 && `")
-    return found.group(1).replace("arch=arm64 ", f"arch={target} ", 1)
+    return readme_line("arch=arm64 && ").replace("arch=arm64 ", f"arch={target} ", 1)
 
 
 def cross_root(target):
