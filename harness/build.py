@@ -153,7 +153,7 @@ def cross_build(target, work, elsewhere=None):
         script += f" && cd {shlex.quote(elsewhere)} && dpkg-buildpackage -a {shlex.quote(target)} -us -uc"
     (build.parent / "etc").mkdir()
     shutil.copy("/etc/resolv.conf", build.parent / "etc" / "resolv.conf")
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": "/root",
+    env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": "/root",
            "DEBIAN_FRONTEND": "noninteractive"}
     result = subprocess.run([*debroot.entered(top, private_mounts(), lower=cross_root(target)),
                              "chroot", str(top), "sh", "-c", script], capture_output=True, text=True, env=env)
@@ -161,10 +161,11 @@ def cross_build(target, work, elsewhere=None):
 
 
 def source_state():
-    """A digest of the source tree as a package is built from it (what NOT_SOURCE leaves)."""
+    """A digest of the source tree as a package is built from it (what not_source() leaves)."""
     digest = hashlib.sha256()
+    ignore = not_source()
     for top, dirs, files in os.walk(SOURCE):
-        ignored = NOT_SOURCE(top, dirs + files)
+        ignored = ignore(top, dirs + files)
         dirs[:] = sorted(d for d in dirs if d not in ignored)
         for name in sorted(f for f in files if f not in ignored):
             path = pathlib.Path(top, name)

@@ -15,6 +15,7 @@ from harness.process import is_root, processes, wait_for
 from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION as VERSION, copy_source, deb, debian_package
+from harness.paths import PATH
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
 
 pytestmark = [
@@ -44,7 +45,7 @@ def test_autopkgtest_passes_in_a_fresh_root():
                 [*debroot.entered(root, namespace),
                  "autopkgtest", "--output-dir", str(out), "--setup-commands", "apt-get update",
                  str(package), str(source), "--", "chroot", str(root)],
-                capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
+                capture_output=True, text=True, env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
         finally:
             left = processes_rooted_in(root)
             for pid in left:

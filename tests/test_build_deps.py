@@ -14,6 +14,7 @@ from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION, copy_source, readme_line
 from harness.mirror import arch
+from harness.paths import PATH
 
 TOOLS = ("debootstrap",)
 
@@ -40,7 +41,7 @@ def test_build_dependencies_suffice_in_a_fresh_root():
             fcntl.flock(lock, fcntl.LOCK_EX)
             result = subprocess.run([*debroot.entered(root, namespace, [(archives, "/var/cache/apt/archives")]),
                                      "chroot", str(root), "sh", "-c", build], capture_output=True, text=True,
-                                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+                                    env={"PATH": PATH, "LC_ALL": "C.UTF-8",
                                          "DEBIAN_FRONTEND": "noninteractive"})
         assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]
         built = sorted(p.name for p in (root / "build").glob("*.deb"))

@@ -13,6 +13,7 @@ from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION as VERSION, deb, debian_package
 from harness.mirror import KEYRING, machine_mirror
+from harness.paths import PATH
 
 TOOLS = ("piuparts", "debootstrap", "dpkg-buildpackage", "dpkg-scanpackages", "apt-ftparchive")
 
@@ -49,7 +50,7 @@ def test_piuparts_installs_upgrades_removes_and_purges_cleanly():
              "--keyring", KEYRING, "--basetgz", str(debroot.tarball()), "--tmpdir", str(work / "tmp"),
              "--bindmount", str(repo), "--extra-repo", f"deb [trusted=yes] file://{repo} ./",
              "--log-file", str(log), str(new)],
-            capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
+            capture_output=True, text=True, env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
         text = log.read_text() if log.exists() else result.stdout + result.stderr
         assert result.returncode == 0, text[-5000:]
         # Both of piuparts' tests ran, the upgrade from the older package included.
