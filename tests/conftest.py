@@ -14,13 +14,18 @@ from harness.process import become_subreaper, children, is_root, kill_and_reap
 from harness.scratch import scratch_dir
 from harness.syscalls import seccomp_exec as seccomp_prefix
 
-needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root to test the daemon itself")
-needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)")
+# The skip markers: every test file takes them from here.
+def needs_root_for(why):
+    return pytest.mark.skipif(not is_root, reason=f"needs root ({why}): run the suite as root")
 
 
 def needs(*tools):
     missing = [t for t in tools if shutil.which(t) is None]
     return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)} (see .ci/packages)")
+
+
+needs_root = needs_root_for("to test the daemon itself")
+needs_strace = needs("strace")
 
 
 _limits = plain_chroot_limits() if is_root else []

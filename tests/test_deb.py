@@ -3,19 +3,18 @@ that Debian's own checker finds nothing wrong, and that they are the same bytes 
 they are built."""
 
 import re
-import shutil
 import subprocess
 
 import pytest
 
+from conftest import needs
 from harness.scratch import scratch_dir
 from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package
 from harness.mirror import arch
 
 HAS_INIT_SCRIPT = (SOURCE / "debian" / "corvel.init").is_file()
 
-pytestmark = pytest.mark.skipif(shutil.which("dpkg-buildpackage") is None or shutil.which("dh") is None,
-                                reason="needs dpkg-buildpackage and debhelper (see .ci/packages)")
+pytestmark = needs("dpkg-buildpackage", "dh")
 
 
 def run(*cmd, **kw):
@@ -104,7 +103,7 @@ def test_manual_page_names_the_packaged_files_and_the_changelogs_date(built, unp
     assert not_packaged == elsewhere
 
 
-@pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian (see .ci/packages)")
+@needs("lintian")
 def test_lintian_finds_no_error_or_warning_in_source_or_binary(built):
     changes = built / f"corvel_{VERSION}_{arch()}.changes"
     assert ".dsc" in changes.read_text(), "the source package is checked too"

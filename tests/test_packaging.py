@@ -13,9 +13,9 @@ import subprocess
 
 import pytest
 
-from conftest import needs, needs_real_root
+from conftest import needs, needs_real_root, needs_root
 from harness.messages import LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
-from harness.process import as_ordinary_user, clean_env, is_root
+from harness.process import as_ordinary_user, clean_env
 from harness.build import BUILD, SOURCE, staged_install
 from harness.process import run
 
@@ -24,7 +24,6 @@ VERSION = os.environ.get("CORVEL_VERSION") or re.search(
 UNIT = SOURCE / "dist" / "corvel.service"
 MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 
-needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
 
 
 # --- the staged install -------------------------------------------------------------------
