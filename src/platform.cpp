@@ -24,7 +24,7 @@ long close_range(unsigned first, unsigned last, unsigned flags) {
 #endif
 }
 
-long getdents64(int fd, void *buffer, std::size_t size) {
+long directory_entries(int fd, void *buffer, std::size_t size) {
     return ::syscall(SYS_getdents64, fd, buffer, size);
 }
 

@@ -35,10 +35,11 @@ using ::sleep;
 using ::sync;
 using ::syslog;
 
-// The raw calls the C library may lack (musl has no close_range wrapper, none has
-// getdents64's): -1 where the platform has no such call.
+// Raw calls that no C library offers alike: close_range (-1 where the headers lack it),
+// and getdents64, a directory's entries, named otherwise because musl's headers rename
+// getdents64 itself.
 long close_range(unsigned first, unsigned last, unsigned flags);
-long getdents64(int fd, void *buffer, std::size_t size);
+long directory_entries(int fd, void *buffer, std::size_t size);
 
 // Asks the kernel to write some dirty buffers (the Linux bdflush call). Negative when the
 // kernel refuses, when the platform has no such call, or when making it would be unsafe.

@@ -58,7 +58,7 @@ bool close_listed(unsigned lowest) {
     long got = 0;
     while (closed && platform::lseek(dir, 0, SEEK_SET) == 0) {
         closed = false;
-        while ((got = platform::getdents64(dir, buffer, sizeof buffer)) > 0) {
+        while ((got = platform::directory_entries(dir, buffer, sizeof buffer)) > 0) {
             for (long at = 0; at < got;) {
                 const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
                 at += entry->d_reclen;

@@ -172,7 +172,7 @@ long close_range(unsigned first, unsigned last, unsigned flags) {
     return 0;
 }
 
-long getdents64(int fd, void *buffer, std::size_t size) {
+long directory_entries(int fd, void *buffer, std::size_t size) {
     const unsigned long long n = ++state.counts.getdents64;
     record(scripted::call::getdents64, fd, static_cast<long>(size));
     if (fd != state.listing || (state.script.getdents_fails_at != 0 &&

@@ -34,7 +34,7 @@ int open(const char *path, int flags);
 pid_t setsid();
 sighandler_t signal(int signum, sighandler_t handler);
 long close_range(unsigned first, unsigned last, unsigned flags);
-long getdents64(int fd, void *buffer, std::size_t size);
+long directory_entries(int fd, void *buffer, std::size_t size);
 
 // Flushing.
 unsigned sleep(unsigned seconds);
