@@ -293,6 +293,15 @@ class CloseFrom : public ::testing::Test {
 // The three ways, each must close 256 itself and leave 255, below the boundary.
 enum class way { close_range, listing, limit };
 
+const char *name_of(way w) {
+    constexpr const char *names[] = {"close_range", "listing", "limit"};
+    return names[static_cast<int>(w)];
+}
+
+void PrintTo(way w, std::ostream *out) {
+    *out << name_of(w);
+}
+
 class EachWay : public CloseFrom, public ::testing::WithParamInterface<way> {};
 
 TEST_P(EachWay, ClosesFromTheBoundaryOnAndNothingBelow) {
@@ -303,13 +312,12 @@ TEST_P(EachWay, ClosesFromTheBoundaryOnAndNothingBelow) {
     EXPECT_EQ(count(call::getrlimit), GetParam() == way::limit ? 1u : 0u);
 }
 
-std::string name_of(const ::testing::TestParamInfo<way> &info) {
-    constexpr const char *names[] = {"close_range", "listing", "limit"};
-    return names[static_cast<int>(info.param)];
+std::string way_name(const ::testing::TestParamInfo<way> &info) {
+    return name_of(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EachWay,
-                         ::testing::Values(way::close_range, way::listing, way::limit), name_of);
+                         ::testing::Values(way::close_range, way::listing, way::limit), way_name);
 
 TEST_F(CloseFrom, ListedTheWorkFollowsWhatIsOpenNotALimitInTheBillions) {
     scripted::script().close_range_fails = true;
