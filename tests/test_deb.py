@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from conftest import needs
+from harness.messages import IDENTIFICATION
 from harness.scratch import scratch_dir
 from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package
 from harness.mirror import arch
@@ -62,7 +63,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
 
     binary = unpacked / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
-    assert b"@(#) $Revision: 1.3 $" in binary.read_bytes()
+    assert IDENTIFICATION.encode() in binary.read_bytes()
     fields = {k: run("dpkg-deb", "--field", str(deb(built, VERSION)), k).stdout.strip()
               for k in ("Package", "Version", "Section", "Depends", "Description")}
     assert (fields["Package"], fields["Version"], fields["Section"]) == ("corvel", VERSION, "admin")

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
-from harness.messages import LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
+from harness.messages import IDENTIFICATION, LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
 from harness.process import as_ordinary_user, clean_env
 from harness.build import BUILD, SOURCE, staged_install
 from harness.process import run
@@ -181,7 +181,7 @@ def test_static_build_is_self_contained_and_behaves(static_build):
     assert libc == ("musl" if shutil.which("musl-gcc") else "glibc"), "musl whenever it is installed"
     program_headers = run("readelf", "-lW", str(binary)).stdout
     assert "INTERP" not in program_headers and "DYNAMIC" not in program_headers, "statically linked"
-    assert b"@(#) $Revision: 1.3 $\0" in binary.read_bytes()
+    assert IDENTIFICATION.encode() + b"\0" in binary.read_bytes()
 
     def as_user(*args):
         result = subprocess.run(["corvel", *args], executable=str(binary), capture_output=True, text=True,
