@@ -104,6 +104,15 @@ def static_build():
         yield static_corvel(out)
 
 
+@pytest.fixture(params=["glibc", "static"])
+def any_build(request, corvel):
+    """The default build, and the static one (against musl where it is installed): for what
+    each C library does its own way (syslog, the directory listing)."""
+    if request.param == "glibc":
+        return corvel
+    return str(request.getfixturevalue("static_build")[0])
+
+
 @pytest.fixture(scope="session")
 def debian_deb():
     """The project's binary package, built once a run by dpkg-buildpackage."""

@@ -288,6 +288,8 @@ class CloseFrom : public ::testing::Test {
         for (int fd : {3, 255, 256, 257, 300, 4095})
             scripted::open_fd(fd);
     }
+    // What close_from(256) must leave of them: the standard three and those below 256.
+    const std::set<int> below_256{0, 1, 2, 3, 255};
 };
 
 // The three ways, each must close 256 itself and leave 255, below the boundary.
@@ -308,7 +310,7 @@ TEST_P(EachWay, ClosesFromTheBoundaryOnAndNothingBelow) {
     scripted::script().close_range_fails = GetParam() != way::close_range;
     scripted::script().proc_unreadable = GetParam() == way::limit;
     close_from(256);
-    EXPECT_EQ(scripted::open_fds(), (std::set<int>{0, 1, 2, 3, 255}));
+    EXPECT_EQ(scripted::open_fds(), below_256);
     EXPECT_EQ(count(call::getrlimit), GetParam() == way::limit ? 1u : 0u);
 }
 
@@ -323,7 +325,7 @@ TEST_F(CloseFrom, ListedTheWorkFollowsWhatIsOpenNotALimitInTheBillions) {
     scripted::script().close_range_fails = true;
     scripted::script().soft_limit = scripted::script().hard_limit = 3000000000ULL;
     close_from(256);
-    EXPECT_EQ(scripted::open_fds(), (std::set<int>{0, 1, 2, 3, 255}));
+    EXPECT_EQ(scripted::open_fds(), below_256);
     // The four listed from 256 up, and the listing itself.
     EXPECT_EQ(scripted::totals().close, 5u);
     EXPECT_EQ(count(call::getrlimit), 0u);
@@ -350,7 +352,7 @@ TEST_F(CloseFrom, AListingThatChangesUnderTheReaderIsReadAgainUntilNothingIsLeft
     // 300 shows only from the second pass on, 4095 from the third.
     scripted::script().listed_from_pass = {{300, 2}, {4095, 3}};
     close_from(256);
-    EXPECT_EQ(scripted::open_fds(), (std::set<int>{0, 1, 2, 3, 255}));
+    EXPECT_EQ(scripted::open_fds(), below_256);
     EXPECT_EQ(scripted::listing_passes(), 4u) << "a last pass that closes nothing";
     EXPECT_EQ(count(call::getrlimit), 0u);
 }
@@ -360,7 +362,7 @@ TEST_F(CloseFrom, AListingLongerThanTheBufferIsReadToItsEnd) {
     for (int fd = 256; fd < 1256; ++fd)
         scripted::open_fd(fd);
     close_from(256);
-    EXPECT_EQ(scripted::open_fds(), (std::set<int>{0, 1, 2, 3, 255}));
+    EXPECT_EQ(scripted::open_fds(), below_256);
     EXPECT_GT(scripted::totals().getdents64, 10u) << "more than one buffer's worth";
 }
 
@@ -369,7 +371,7 @@ TEST_F(CloseFrom, AListingThatFailsHalfWayFallsBackToTheLimit) {
     scripted::script().entries_a_call = 2;
     scripted::script().getdents_fails_at = 2;
     close_from(256);
-    EXPECT_EQ(scripted::open_fds(), (std::set<int>{0, 1, 2, 3, 255}));
+    EXPECT_EQ(scripted::open_fds(), below_256);
     EXPECT_EQ(count(call::getrlimit), 1u);
 }
 
@@ -379,7 +381,7 @@ TEST_F(CloseFrom, WithoutProcEveryDescriptorUpToTheLargerLimitIsClosed) {
     scripted::script().soft_limit = 1024;
     scripted::script().hard_limit = 4096;
     close_from(256);
-    EXPECT_EQ(scripted::open_fds(), (std::set<int>{0, 1, 2, 3, 255}));
+    EXPECT_EQ(scripted::open_fds(), below_256);
     // One call for each of 256 to 4095, the highest one the hard limit allows, and no more.
     EXPECT_EQ(scripted::totals().close, 4096u - 256u);
     EXPECT_EQ(scripted::events().back().a, 4095);

@@ -19,14 +19,6 @@ from harness.strace import of_process, traced
 pytestmark = [needs_root, needs_strace]
 
 
-@pytest.fixture(params=["glibc", "static"])
-def any_build(request, corvel):
-    """The default build, and the static one (against musl where it is installed)."""
-    if request.param == "glibc":
-        return corvel
-    return str(request.getfixturevalue("static_build")[0])
-
-
 def highest_limit():
     """The largest hard limit on descriptors this process can set: the kernel's ceiling
     where it may raise its own (CAP_SYS_RESOURCE), else the one it has."""

@@ -39,14 +39,6 @@ def assert_nothing_left_behind(pid):
     assert ignored(pid) == ignored_by_the_daemon()
 
 
-@pytest.fixture(params=["glibc", "static"])
-def any_build(request, corvel):
-    """The default build, and the static one (against musl where it is installed)."""
-    if request.param == "glibc":
-        return corvel
-    return str(request.getfixturevalue("static_build")[0])
-
-
 def test_one_message_reaches_the_system_log(any_build, workdir, reaper):
     with private_log(workdir / "log") as (log, prefix):
         started = time.monotonic()
