@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from harness.build import BINARY, deb, debian_package, static_corvel
+from harness.build import BINARY, BUILD, deb, debian_package, static_corvel
 from harness.namespace import plain_chroot_limits
 from harness.process import become_subreaper, children, is_root, kill_and_reap
 from harness.scratch import scratch_dir
@@ -70,10 +70,12 @@ def corvel(built_binary, public_dir):
 @pytest.fixture(scope="session")
 def seccomp_exec(public_dir):
     """seccomp_exec(mode, names): the command prefix running the rest under a copy of the
-    built tests/seccomp_exec (SECCOMP_EXEC) that anyone may run."""
-    if not os.environ.get("SECCOMP_EXEC"):
-        pytest.fail("SECCOMP_EXEC must name the built tests/seccomp_exec helper")
-    helper = _public_copy(os.environ["SECCOMP_EXEC"], public_dir, "seccomp_exec")
+    built tests/seccomp_exec (SECCOMP_EXEC, or the one in the build directory) that anyone
+    may run."""
+    built = os.environ.get("SECCOMP_EXEC") or BUILD / "tests" / "seccomp_exec"
+    if not os.access(built, os.X_OK):
+        pytest.fail(f"no built seccomp_exec at {built}: build the tests first, or set SECCOMP_EXEC")
+    helper = _public_copy(built, public_dir, "seccomp_exec")
     return lambda mode, names: seccomp_prefix(helper, mode, names)
 
 

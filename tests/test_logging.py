@@ -20,7 +20,8 @@ from conftest import needs_root, needs_strace
 from harness import strace
 from harness.messages import LOG_MESSAGE, SYSLOG_DATAGRAM
 from harness.namespace import private_dev, private_log
-from harness.process import LIVE, alive, daemon, ignored, ignored_by_the_daemon, proc_stat, proc_status, sigmask, wait_for
+from harness.process import (LIVE, alive, daemon, ignored, ignored_by_the_daemon, proc_stat, proc_status, sigmask,
+                             wait_for)
 from harness.strace import names, of_process, traced
 
 pytestmark = [needs_root, needs_strace]
