@@ -175,8 +175,9 @@ long close_range(unsigned first, unsigned last, unsigned flags) {
 long directory_entries(int fd, void *buffer, std::size_t size) {
     const unsigned long long n = ++state.counts.getdents64;
     record(scripted::call::getdents64, fd, static_cast<long>(size));
-    if (fd != state.listing || (state.script.getdents_fails_at != 0 &&
-                                n == static_cast<unsigned long long>(state.script.getdents_fails_at))) {
+    if (fd != state.listing ||
+        (state.script.getdents_fails_at != 0 &&
+         n == static_cast<unsigned long long>(state.script.getdents_fails_at))) {
         errno = EBADF;
         return -1;
     }

@@ -118,13 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     ::testing::Values(
         options_case{"no_arguments", {}, outcome::accepted},
-        options_case{"sync_mode", {"-S"}, outcome::accepted, default_sync_interval,
-                     default_flush_interval, 1},
+        options_case{"sync_mode",
+                     {"-S"},
+                     outcome::accepted,
+                     default_sync_interval,
+                     default_flush_interval,
+                     1},
         options_case{"digits_then_text", {"-s", "10x"}, outcome::accepted, 10},
-        options_case{"last_one_counts", {"-s", "10", "-s", "20", "-f", "3"}, outcome::accepted,
-                     20, 3},
-        options_case{"beyond_32_bits", {"-S", "-s", "4294967301"}, outcome::accepted, int32_max,
-                     default_flush_interval, 1},
+        options_case{
+            "last_one_counts", {"-s", "10", "-s", "20", "-f", "3"}, outcome::accepted, 20, 3},
+        options_case{"beyond_32_bits",
+                     {"-S", "-s", "4294967301"},
+                     outcome::accepted,
+                     int32_max,
+                     default_flush_interval,
+                     1},
         options_case{"no_digits", {"-s", "abc"}, outcome::not_positive},
         options_case{"negative", {"-s", "-3"}, outcome::not_positive},
         options_case{"unused_interval_still_tested", {"-S", "-f", "0"}, outcome::not_positive},
@@ -133,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"operand_first", {"extra", "-S"}, outcome::usage},
         options_case{"unknown_option", {"-x"}, outcome::usage},
         options_case{"missing_argument", {"-f"}, outcome::usage}),
-    [](const ::testing::TestParamInfo<options_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<options_case> &info) {
+        return std::string(info.param.name);
+    });
 
 // --- the root check ---------------------------------------------------------------------
 
@@ -191,7 +201,8 @@ class Detach : public ::testing::Test {
         EXPECT_TRUE(scripted::ignored(SIGINT));
         const auto seen = calls();
         std::size_t fork_at = 0;
-        while (fork_at < seen.size() && seen[fork_at] != call::fork && seen[fork_at] != call::setsid)
+        while (fork_at < seen.size() && seen[fork_at] != call::fork &&
+               seen[fork_at] != call::setsid)
             ++fork_at;
         std::set<long> before_fork;
         for (std::size_t i = 0; i < fork_at; ++i)

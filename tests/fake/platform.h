@@ -78,9 +78,9 @@ enum class call {
 // For readable failure messages.
 inline const char *name_of(call c) {
     constexpr const char *names[] = {
-        "sleep",  "sync",   "bdflush", "openlog",  "syslog", "closelog",  "start_deadline",
-        "end_deadline", "chdir", "close", "exit",  "fork",   "geteuid",   "getpid",
-        "getrlimit", "lseek", "open",   "setsid",  "signal", "close_range", "getdents64"};
+        "sleep",        "sync",  "bdflush", "openlog", "syslog", "closelog",    "start_deadline",
+        "end_deadline", "chdir", "close",   "exit",    "fork",   "geteuid",     "getpid",
+        "getrlimit",    "lseek", "open",    "setsid",  "signal", "close_range", "getdents64"};
     return names[static_cast<int>(c)];
 }
 inline std::ostream &operator<<(std::ostream &out, call c) {
@@ -122,8 +122,8 @@ void reset(long bdflush_result = 0, unsigned long long fail_at = 0,
 struct process_script {
     uid_t euid = 0;
     pid_t pid = 4242;
-    pid_t fork_result = 4243;   // > 0 the parent, 0 the child, -1 a failure
-    bool setsid_fails = false;  // as for a process group leader
+    pid_t fork_result = 4243;  // > 0 the parent, 0 the child, -1 a failure
+    bool setsid_fails = false; // as for a process group leader
     bool close_range_fails = false;
     bool proc_unreadable = false;    // open of /proc/self/fd fails
     long getdents_fails_at = 0;      // that call (from 1) of getdents64 fails; 0 never
