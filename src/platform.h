@@ -1,7 +1,8 @@
 // Every call the program makes into the kernel, the C library's process control and the
-// system log. The unit tests put a header of the same name first on the include path and
-// drive the real start-up and the real loop against a scripted kernel and clock; in the
-// program these are the C library's own functions.
+// system log, but for the lines it writes on standard error (which the unit tests capture).
+// The unit tests put a header of the same name first on the include path and drive the
+// real start-up and the real loop against a scripted kernel and clock; in the program these
+// are the C library's own functions.
 #pragma once
 
 #include <fcntl.h>
