@@ -16,7 +16,6 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -24,6 +23,7 @@ import tempfile
 import time
 
 from harness import strace
+from harness.namespace import private_log
 from harness.process import become_subreaper, children, clean_env, kill_and_reap
 
 INTERVAL = 1  # seconds, for every subject
@@ -215,12 +215,8 @@ def measure_calls(opts, tmp):
 def measure_after_log(binary, tmp):
     """Rss and Pss in buffer-flush mode once the fall-back has logged, to a /dev/log socket of
     our own in a private mount namespace."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(str(tmp / f"log-{os.getpid()}-{time.monotonic_ns()}"))
-    setup = f'mount -t tmpfs bench /dev && ln -s {sock.getsockname()} /dev/log && exec "$@"'
-    with sock:
-        d = Daemon("after log", binary, args=("-f", str(INTERVAL), "-s", str(INTERVAL)),
-                   prefix=("unshare", "--mount", "--", "sh", "-c", setup, "sh"))
+    with private_log(tmp / f"log-{os.getpid()}-{time.monotonic_ns()}") as (sock, prefix):
+        d = Daemon("after log", binary, args=("-f", str(INTERVAL), "-s", str(INTERVAL)), prefix=prefix)
         try:
             sock.settimeout(10)
             sock.recv(4096)

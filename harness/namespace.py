@@ -6,6 +6,7 @@ import contextlib
 import functools
 import pathlib
 import shutil
+import socket
 import subprocess
 import unittest
 
@@ -41,3 +42,14 @@ def private_dev(setup=""):
     tmpfs, after the shell commands `setup` (each ending in &&) have run there."""
     script = f'mount -t tmpfs -o mode=755 corvel-test /dev && {setup} exec "$@"'
     return [*private_mounts(), "--", "sh", "-c", script, "sh"]
+
+
+@contextlib.contextmanager
+def private_log(path, setup=""):
+    """A datagram socket bound at `path` that stands in for the system logger, and a command
+    prefix (private_dev) under which the rest finds it at /dev/log; yields (socket, prefix).
+    The socket is closed on the way out."""
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    with log:
+        log.bind(str(path))
+        yield log, private_dev(f"ln -s {path} /dev/log && {setup}")

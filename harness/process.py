@@ -9,11 +9,13 @@ import signal
 import subprocess
 import time
 
+from harness.paths import PATH
 from harness.syscalls import syscall_numbers
 
 PR_SET_CHILD_SUBREAPER = 36
 NOBODY = 65534
 is_root = os.geteuid() == 0
+LIVE = "RSDt"  # a process's state while it runs: running, asleep, inside sync, or stopped by a tracer
 
 
 def as_ordinary_user():
@@ -22,7 +24,7 @@ def as_ordinary_user():
 
 
 def clean_env():
-    return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+    return {"PATH": PATH, "LC_ALL": "C"}
 
 
 def run(*cmd, env=None, **kw):
@@ -88,6 +90,43 @@ def descendants(root):
         found += below
         todo += below
     return found
+
+
+def sigmask(*signals):
+    """The bits /proc/PID/status shows for `signals` (SigIgn, SigBlk, ...)."""
+    return sum(1 << (s - 1) for s in signals)
+
+
+def ignored(pid):
+    """The signals pid ignores, as a mask."""
+    return int(proc_status(pid)["SigIgn"], 16)
+
+
+def handed_on_ignored():
+    """The signals a program this process starts through subprocess finds ignored at its
+    exec: those ignored here (a shell's background job starts with SIGINT and SIGQUIT
+    ignored, say), but SIGPIPE and SIGXFSZ, which Python ignores for itself and subprocess
+    puts back."""
+    return ignored("self") & ~sigmask(signal.SIGPIPE, signal.SIGXFSZ)
+
+
+def ignored_by_the_daemon(handed=None):
+    """What a detached daemon ignores when its caller handed it `handed` (by default what
+    this process hands on): that, with SIGTERM and SIGINT; but SIGHUP, which it ignores
+    only until it leads a session of its own, and then sets to its default."""
+    handed = handed_on_ignored() if handed is None else handed
+    return (handed & ~sigmask(signal.SIGHUP)) | sigmask(signal.SIGINT, signal.SIGTERM)
+
+
+def assert_detached(pid):
+    """pid is a daemon that has left its caller: it leads a session and a process group of
+    its own with no terminal, at "/", with no descriptor open."""
+    stat = proc_stat(pid)
+    assert stat["session"] == pid, f"leads a session of its own: {stat}"
+    assert stat["pgrp"] == pid, f"leads its process group: {stat}"
+    assert stat["tty_nr"] == 0, "no controlling terminal"
+    assert os.readlink(f"/proc/{pid}/cwd") == "/"
+    assert os.listdir(f"/proc/{pid}/fd") == []
 
 
 def detached(pid):

@@ -91,6 +91,23 @@ def names(events):
     return [e.name for e in calls(events)]
 
 
+SLEEP_SECONDS = re.compile(r"tv_sec=(\d+)")
+
+
+def slept(call):
+    """The whole seconds a sleep (nanosleep, clock_nanosleep) asked for; None for any other
+    call."""
+    if call.kind != "call" or not call.name.endswith("nanosleep"):
+        return None
+    found = SLEEP_SECONDS.search(call.args)
+    return int(found.group(1)) if found else None
+
+
+def sleeps(events):
+    """The seconds of each sleep among `events`, in order."""
+    return [s for s in map(slept, events) if s is not None]
+
+
 # --- running under strace -------------------------------------------------------------
 
 def traced(*args, out):

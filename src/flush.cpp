@@ -1,4 +1,5 @@
 // The flush unit: the daemon's whole working life.
+#include "messages.h"
 #include "settings.h"
 
 // Angle brackets, so that the unit tests' scripted platform, earlier on the include path,
@@ -21,8 +22,8 @@ void flush_loop() {
         use_sync = 1;
         // A stuck logger may cost the message, never the flushing.
         platform::start_log_deadline();
-        platform::openlog("corvel", LOG_CONS, LOG_DAEMON);
-        platform::syslog(LOG_INFO, "Switching to sync(2) instead of bdflush(2)");
+        platform::openlog(messages::log_identifier, LOG_CONS, LOG_DAEMON);
+        platform::syslog(LOG_INFO, messages::fall_back);
         platform::closelog();
         platform::end_log_deadline();
     }

@@ -3,12 +3,30 @@
 
 #include "kernel_release.h"
 
+#include <cerrno>
 #include <csignal>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 
 namespace platform {
+
+long close_range(unsigned first, unsigned last, unsigned flags) {
+#ifdef SYS_close_range
+    return ::syscall(SYS_close_range, first, last, flags);
+#else
+    // Older headers: the call is then not made at all, as where the kernel lacks it.
+    static_cast<void>(first);
+    static_cast<void>(last);
+    static_cast<void>(flags);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+long directory_entries(int fd, void *buffer, std::size_t size) {
+    return ::syscall(SYS_getdents64, fd, buffer, size);
+}
 
 long bdflush(int function, long data) {
 #ifdef SYS_bdflush

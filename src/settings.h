@@ -1,11 +1,15 @@
-// The process-wide settings: written by the start-up unit while it parses the command line,
-// read by the flush loop at the head of every cycle.
+// The process-wide settings: given their defaults at load time, written by the start-up
+// unit while it parses the command line, read by the flush loop at the head of every cycle;
+// the flush loop also sets use_sync when the kernel refuses the buffer-flush call.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+
+constexpr std::int32_t default_sync_interval = 30;
+constexpr std::int32_t default_flush_interval = 5;
 
 extern std::int32_t sync_interval;  // seconds before each sync, in sync mode
 extern std::int32_t flush_interval; // seconds before each buffer-flush call

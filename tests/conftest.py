@@ -8,19 +8,24 @@ import tempfile
 
 import pytest
 
-from harness.build import BINARY, deb, debian_package, static_corvel
+from harness.build import BINARY, BUILD, deb, debian_package, static_corvel
 from harness.namespace import plain_chroot_limits
 from harness.process import become_subreaper, children, is_root, kill_and_reap
 from harness.scratch import scratch_dir
 from harness.syscalls import seccomp_exec as seccomp_prefix
 
-needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root to test the daemon itself")
-needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (apt-get install strace)")
+# The skip markers: every test file takes them from here.
+def needs_root_for(why):
+    return pytest.mark.skipif(not is_root, reason=f"needs root ({why}): run the suite as root")
 
 
 def needs(*tools):
     missing = [t for t in tools if shutil.which(t) is None]
     return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)} (see .ci/packages)")
+
+
+needs_root = needs_root_for("to test the daemon itself")
+needs_strace = needs("strace")
 
 
 _limits = plain_chroot_limits() if is_root else []
@@ -65,10 +70,12 @@ def corvel(built_binary, public_dir):
 @pytest.fixture(scope="session")
 def seccomp_exec(public_dir):
     """seccomp_exec(mode, names): the command prefix running the rest under a copy of the
-    built tests/seccomp_exec (SECCOMP_EXEC) that anyone may run."""
-    if not os.environ.get("SECCOMP_EXEC"):
-        pytest.fail("SECCOMP_EXEC must name the built tests/seccomp_exec helper")
-    helper = _public_copy(os.environ["SECCOMP_EXEC"], public_dir, "seccomp_exec")
+    built tests/seccomp_exec (SECCOMP_EXEC, or the one in the build directory) that anyone
+    may run."""
+    built = os.environ.get("SECCOMP_EXEC") or BUILD / "tests" / "seccomp_exec"
+    if not os.access(built, os.X_OK):
+        pytest.fail(f"no built seccomp_exec at {built}: build the tests first, or set SECCOMP_EXEC")
+    helper = _public_copy(built, public_dir, "seccomp_exec")
     return lambda mode, names: seccomp_prefix(helper, mode, names)
 
 
@@ -97,6 +104,15 @@ def static_build():
     configuration said it links against."""
     with scratch_dir("corvel-static-") as out:
         yield static_corvel(out)
+
+
+@pytest.fixture(params=["glibc", "static"])
+def any_build(request, corvel):
+    """The default build, and the static one (against musl where it is installed): for what
+    each C library does its own way (syslog, the directory listing)."""
+    if request.param == "glibc":
+        return corvel
+    return str(request.getfixturevalue("static_build")[0])
 
 
 @pytest.fixture(scope="session")

@@ -1,28 +1,22 @@
 // The real flush loop against the scripted kernel and clock.
 #include <platform.h>
 
+#include "messages.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-// The start-up unit is not part of this program; these stand in for its settings.
-std::int32_t sync_interval;
-std::int32_t flush_interval;
-int use_sync;
-
 namespace {
 
 using scripted::call;
 
-constexpr char message[] = "Switching to sync(2) instead of bdflush(2)";
-
 class FlushLoop : public ::testing::Test {
   protected:
     void SetUp() override {
-        sync_interval = 30;
-        flush_interval = 5;
+        sync_interval = default_sync_interval;
+        flush_interval = default_flush_interval;
         use_sync = 0;
         scripted::reset();
     }
@@ -108,10 +102,10 @@ TEST_P(SteadyMode, WaitsItsIntervalThenFlushesAndNeverLogs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SteadyMode,
-    ::testing::Values(steady_case{"bdflush_0", 0, 30, 7, 0L, call::bdflush},
-                      steady_case{"bdflush_1", 0, 30, 7, 1L, call::bdflush},
-                      steady_case{"bdflush_4096", 0, 30, 7, 4096L, call::bdflush},
-                      steady_case{"bdflush_long_max", 0, 30, 7, LONG_MAX, call::bdflush},
+    ::testing::Values(steady_case{"bdflush_0", 0, 13, 7, 0L, call::bdflush},
+                      steady_case{"bdflush_1", 0, 13, 7, 1L, call::bdflush},
+                      steady_case{"bdflush_4096", 0, 13, 7, 4096L, call::bdflush},
+                      steady_case{"bdflush_long_max", 0, 13, 7, LONG_MAX, call::bdflush},
                       steady_case{"sync_mode", 1, 11, 3, 0L, call::sync},
                       steady_case{"sync_mode_bdflush_would_fail", 1, 11, 3, -1L, call::sync}),
     [](const ::testing::TestParamInfo<steady_case> &info) { return std::string(info.param.name); });
@@ -120,27 +114,30 @@ TEST_F(FlushLoop, FirstRefusalSwitchesToSyncAndLogsOnce) {
     scripted::reset(0, 1);
     scripted::run_cycles(3);
 
-    // Defaults: the refusal at 5 s, the first sync a whole sync_interval later, at 35 s.
+    // Defaults: the refusal one flush_interval in, the first sync a whole sync_interval
+    // later.
+    constexpr long f = default_flush_interval;
+    constexpr long s = default_sync_interval;
     expect_trace({
-        {call::sleep, 0, 5},
-        {call::bdflush, 5, 1},
-        {call::start_deadline, 5, 0},
-        {call::openlog, 5, LOG_CONS},
-        {call::syslog, 5, 0},
-        {call::closelog, 5, 0},
-        {call::end_deadline, 5, 0},
-        {call::sleep, 5, 30},
-        {call::sync, 35, 0},
-        {call::sleep, 35, 30},
-        {call::sync, 65, 0},
+        {call::sleep, 0, f},
+        {call::bdflush, f, 1},
+        {call::start_deadline, f, 0},
+        {call::openlog, f, LOG_CONS},
+        {call::syslog, f, 0},
+        {call::closelog, f, 0},
+        {call::end_deadline, f, 0},
+        {call::sleep, f, s},
+        {call::sync, f + s, 0},
+        {call::sleep, f + s, s},
+        {call::sync, f + 2 * s, 0},
     });
     const auto &seen = scripted::events();
     ASSERT_EQ(seen.size(), 11u);
     EXPECT_EQ(seen[1].b, 0);
-    EXPECT_EQ(seen[3].text, "corvel");
+    EXPECT_EQ(seen[3].text, messages::log_identifier);
     EXPECT_EQ(seen[3].b, LOG_DAEMON);
     EXPECT_EQ(seen[4].priority, LOG_INFO);
-    EXPECT_EQ(seen[4].text, message);
+    EXPECT_EQ(seen[4].text, messages::fall_back);
     EXPECT_EQ(use_sync, 1);
 }
 

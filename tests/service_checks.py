@@ -78,8 +78,8 @@ def syncs_every(container, pid, seconds, syncs=3):
     calls = wait_for(enough, timeout=(syncs + 2) * seconds + 30, interval=0.5)
     container.sh(f"kill {started.stdout.strip()}")
     assert calls, container.sh(f"cat {trace}").stdout
-    sleeps = [call for call in calls if call.name.endswith("nanosleep")]
-    assert sleeps and all(f"{{tv_sec={seconds}, tv_nsec=0}}" in call.args for call in sleeps), sleeps
+    sleeps = strace.sleeps(calls)
+    assert sleeps and set(sleeps) == {seconds}, sleeps
     times = [call.time for call in finished_syncs(calls)]
     gaps = [b - a for a, b in zip(times, times[1:])]
     assert len(gaps) >= syncs - 1 and min(gaps) >= seconds - 0.01, gaps

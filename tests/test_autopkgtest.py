@@ -4,14 +4,13 @@ bookworm root: the daemon runs after installation and syncs at the interval of
 
 import contextlib
 import os
-import shutil
 import signal
 import subprocess
 
-import pytest
+from conftest import needs, needs_root_for
 
 from harness.namespace import private_mounts
-from harness.process import is_root, processes, wait_for
+from harness.process import processes, wait_for
 from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION as VERSION, copy_source, deb, debian_package
@@ -19,9 +18,8 @@ from harness.paths import PATH
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
 
 pytestmark = [
-    pytest.mark.skipif(not is_root, reason="needs root (a chroot, and the daemon needs uid 0): run the suite as root"),
-    pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
-                       reason=f"needs {', '.join(TOOLS)} (see .ci/packages)"),
+    needs_root_for("a chroot, and the daemon needs uid 0"),
+    needs(*TOOLS),
 ]
 
 

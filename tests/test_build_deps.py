@@ -3,13 +3,11 @@ the README's line for a PC (`apt-get build-dep ./ && dpkg-buildpackage -b -us -u
 `apt install` of the package), run as it is written, makes the package and installs it."""
 
 import fcntl
-import shutil
 import subprocess
 
-import pytest
+from conftest import needs, needs_root_for
 
 from harness.namespace import private_mounts
-from harness.process import is_root
 from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION, copy_source, readme_line
@@ -19,9 +17,8 @@ from harness.paths import PATH
 TOOLS = ("debootstrap",)
 
 pytestmark = [
-    pytest.mark.skipif(not is_root, reason="needs root (a chroot): run the suite as root"),
-    pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
-                       reason=f"needs {', '.join(TOOLS)} (see .ci/packages)"),
+    needs_root_for("a chroot"),
+    needs(*TOOLS),
 ]
 
 

@@ -7,10 +7,10 @@ import pytest
 
 from conftest import needs_strace
 from harness import strace
-from harness.messages import INVALID, MISSING, NOT_POSITIVE, NOT_ROOT, USAGE
-from harness.process import as_ordinary_user, clean_env, is_root
+from harness.messages import (FLUSH_INTERVAL, IDENTIFICATION, INVALID, MISSING, NOT_POSITIVE, NOT_ROOT,
+                               SYNC_INTERVAL, SYSLOG_DATAGRAM, USAGE)
+from harness.process import as_ordinary_user, clean_env, daemon, in_its_wait, is_root, wait_for
 from harness.syscalls import without_real_sync
-from harness.identification import IDENTIFICATION
 
 
 # (arguments, what stderr must be, with {0} for the program name). Every row is refused
@@ -140,7 +140,40 @@ def test_identification_string_is_in_read_only_data(built_binary, workdir):
     rodata = workdir / "rodata"
     subprocess.run(["objcopy", "-O", "binary", "--only-section=.rodata", built_binary, str(rodata)],
                    check=True)
-    assert IDENTIFICATION in rodata.read_bytes()
+    assert IDENTIFICATION.encode() + b"\0" in rodata.read_bytes()
+
+
+@needs_strace
+def test_the_defaults_and_the_log_message_are_the_contracts(corvel, workdir, reaper):
+    # What only a running daemon shows, seen without root: strace answers geteuid with 0 for
+    # an ordinary user, cuts the first two waits short, and answers the log's connect and
+    # send and every sync itself, so that nothing reaches the machine's log or disks. With
+    # no options the daemon waits the default flush_interval, is refused the buffer-flush
+    # call (which this kernel does not have), sends the one message, then waits the default
+    # sync_interval before its first sync.
+    out = workdir / "trace"
+    user = ["-u", "nobody"] if is_root else []
+    cmd = strace.traced(*user, "-e", "trace=geteuid,clock_nanosleep,nanosleep,sync,connect,sendto,sendmsg",
+                        "-e", "inject=geteuid:retval=0", "-e", "inject=/nanosleep:retval=0:when=1..2",
+                        "-e", "inject=sync:retval=0", "-e", "inject=connect:retval=0",
+                        "-e", "inject=sendto:retval=0", "-e", "inject=sendmsg:retval=0", corvel, out=out)
+
+    def first_cycles(pid):
+        seen = []
+        for call in strace.calls(strace.of_process(out, pid)):
+            if strace.slept(call) is not None:
+                seen.append(strace.slept(call))
+            elif call.name in ("sendto", "sendmsg"):
+                seen.append(call.args.split('"')[1])
+            elif call.name == "sync":
+                seen.append("sync")
+        return seen
+
+    with daemon(cmd) as pid:
+        assert wait_for(lambda: len(first_cycles(pid)) >= 5 and in_its_wait(pid)), first_cycles(pid)
+        flush_wait, message, sync_wait, sync, _ = first_cycles(pid)[:5]
+    assert (flush_wait, sync_wait, sync) == (FLUSH_INTERVAL, SYNC_INTERVAL, "sync")
+    assert SYSLOG_DATAGRAM.fullmatch(message), message
 
 
 def test_needs_only_the_c_library_at_run_time(built_binary):

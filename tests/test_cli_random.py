@@ -6,12 +6,10 @@ import os
 import random
 import subprocess
 
-from harness.messages import INVALID, MISSING, NOT_POSITIVE, NOT_ROOT, USAGE
+from harness.messages import (FLUSH_INTERVAL, INT_MAX, INT_MIN, INVALID, MISSING, NOT_POSITIVE, NOT_ROOT,
+                               SYNC_INTERVAL, USAGE)
 from harness.process import NOBODY, clean_env, is_root
 from harness.syscalls import without_real_sync
-
-INT_MAX = 2**31 - 1
-INT_MIN = -2**31
 
 CASES = int(os.environ.get("CORVEL_RANDOM_CASES", "3000"))
 SEED = int(os.environ.get("CORVEL_RANDOM_SEED", "20261218"))
@@ -36,7 +34,7 @@ def reading(text):
 def model(prog, args):
     """(stderr, status) for an ordinary user, with the C library's getopt, which moves
     operands out of the way and stops at "--"."""
-    sync_interval, flush_interval, operands = 30, 5, []
+    sync_interval, flush_interval, operands = SYNC_INTERVAL, FLUSH_INTERVAL, []
     i = 0
     while i < len(args):
         arg = args[i]

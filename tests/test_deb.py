@@ -3,20 +3,19 @@ that Debian's own checker finds nothing wrong, and that they are the same bytes 
 they are built."""
 
 import re
-import shutil
 import subprocess
 
 import pytest
 
+from conftest import needs
+from harness.messages import IDENTIFICATION
 from harness.scratch import scratch_dir
 from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package, lintian
 from harness.mirror import arch
-from harness.identification import IDENTIFICATION
 
 HAS_INIT_SCRIPT = (SOURCE / "debian" / "corvel.init").is_file()
 
-pytestmark = pytest.mark.skipif(shutil.which("dpkg-buildpackage") is None or shutil.which("dh") is None,
-                                reason="needs dpkg-buildpackage and debhelper (see .ci/packages)")
+pytestmark = needs("dpkg-buildpackage", "dh")
 
 
 def run(*cmd, **kw):
@@ -66,7 +65,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
 
     binary = unpacked / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
-    assert IDENTIFICATION in binary.read_bytes()
+    assert IDENTIFICATION.encode() in binary.read_bytes()
     fields = {k: run("dpkg-deb", "--field", str(deb(built, VERSION)), k).stdout.strip()
               for k in ("Package", "Version", "Section", "Depends", "Description")}
     assert (fields["Package"], fields["Version"], fields["Section"]) == ("corvel", VERSION, "admin")
@@ -110,7 +109,7 @@ def test_manual_page_names_the_packaged_files_and_the_changelogs_date(built, unp
     assert not_packaged == elsewhere
 
 
-@pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian (see .ci/packages)")
+@needs("lintian")
 def test_lintian_finds_no_error_or_warning_in_source_or_binary(built):
     changes = built / f"corvel_{VERSION}_{arch()}.changes"
     assert ".dsc" in changes.read_text(), "the source package is checked too"

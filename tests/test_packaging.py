@@ -13,19 +13,17 @@ import subprocess
 
 import pytest
 
-from conftest import needs, needs_real_root
-from harness.messages import LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
-from harness.process import as_ordinary_user, clean_env, is_root
+from conftest import needs, needs_real_root, needs_root
+from harness.messages import IDENTIFICATION, LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
+from harness.process import as_ordinary_user, clean_env
 from harness.build import BUILD, PACKAGE_VERSION, SOURCE, copy_source, staged_install
 from harness.process import run
-from harness.identification import IDENTIFICATION
 
 VERSION = os.environ.get("CORVEL_VERSION") or re.search(
     r"project\(corvel VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
 UNIT = SOURCE / "dist" / "corvel.service"
 MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 
-needs_root = pytest.mark.skipif(not is_root, reason="needs root: run the suite as root")
 
 
 # --- the staged install -------------------------------------------------------------------
@@ -161,7 +159,7 @@ VERSION_CASES = [(CHANGELOG, v, ok) for v, ok in [
 def test_version_is_the_projects_everywhere(workdir, where, version, accepted):
     path, text, other, refusal = where
     assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
-    assert IDENTIFICATION == f"@(#) {REVISION[1]}\0".encode()
+    assert IDENTIFICATION == f"@(#) {REVISION[1]}"
     assert text in (SOURCE / path).read_text()
     copy = copy_source(workdir / "src")
     edited = copy / path
@@ -259,7 +257,7 @@ def test_static_build_is_self_contained_and_behaves(static_build):
     assert libc == ("musl" if shutil.which("musl-gcc") else "glibc"), "musl whenever it is installed"
     program_headers = run("readelf", "-lW", str(binary)).stdout
     assert "INTERP" not in program_headers and "DYNAMIC" not in program_headers, "statically linked"
-    assert IDENTIFICATION in binary.read_bytes()
+    assert IDENTIFICATION.encode() + b"\0" in binary.read_bytes()
 
     def as_user(*args):
         result = subprocess.run(["corvel", *args], executable=str(binary), capture_output=True, text=True,

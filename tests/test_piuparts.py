@@ -5,10 +5,9 @@ before it with the same result."""
 import shutil
 import subprocess
 
-import pytest
+from conftest import needs, needs_root_for
 
 from harness.namespace import private_mounts
-from harness.process import is_root
 from harness.scratch import scratch_dir
 from harness import debroot
 from harness.build import PACKAGE_VERSION as VERSION, deb, debian_package
@@ -18,9 +17,8 @@ from harness.paths import PATH
 TOOLS = ("piuparts", "debootstrap", "dpkg-buildpackage", "dpkg-scanpackages", "apt-ftparchive")
 
 pytestmark = [
-    pytest.mark.skipif(not is_root, reason="needs root (piuparts and debootstrap chroot): run the suite as root"),
-    pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
-                       reason=f"needs {', '.join(TOOLS)} (see .ci/packages)"),
+    needs_root_for("piuparts and debootstrap chroot"),
+    needs(*TOOLS),
 ]
 
 

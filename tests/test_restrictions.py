@@ -2,7 +2,6 @@
 systemd (tests/test_service.py has it under systemd itself), and the final sync under the
 unit's system-call filter. Needs root and the real kernel."""
 
-import os
 import pathlib
 
 import pytest
@@ -11,7 +10,7 @@ from conftest import needs, needs_real_root, needs_root
 from harness import strace
 from harness.build import SOURCE
 from harness.namespace import private_dev
-from harness.process import clean_env, daemon, proc_stat, proc_status, run, wait_for
+from harness.process import assert_detached, clean_env, daemon, proc_status, run, wait_for
 from harness.strace import of_process, traced
 
 UNIT = SOURCE / "dist" / "corvel.service"
@@ -95,9 +94,7 @@ def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, seccomp_
         assert wait_for(lambda: len(finished_syncs()) >= 2, timeout=15)
         assert all(call.result == "0" for call in finished_syncs()), finished_syncs()
         assert strace.calls(of_process(out, pid), "connect"), "it tried to log"
-        assert proc_stat(pid)["session"] == pid
-        assert os.readlink(f"/proc/{pid}/cwd") == "/"
-        assert os.listdir(f"/proc/{pid}/fd") == []
+        assert_detached(pid)
         status = proc_status(pid)
         assert status["Uid"].split()[1] == "0", "it runs as uid 0, whatever it may do as that"
         if restriction in ("no capabilities", "all of them"):

@@ -86,7 +86,7 @@ def run_guest(kernel, scenario, workdir):
             workdir / "build-unguarded", target=kernel.arch, link_first=HERE / "vm" / "release_2_4.cpp")
     token = "corvel-" + secrets.token_hex(16)
     initrd = guest.initramfs(kernel, workdir, programs, HERE / "vm" / "scenario.sh",
-                             {"SCENARIO": scenario, "TOKEN": token, "SYSCTL": SYSCTL})
+                             {"SCENARIO": scenario, "TOKEN": token, "SYSCTL": SYSCTL, "MESSAGE": MESSAGE})
     disk = workdir / "disk.img"
     guest.make_disk(disk)
     # Within what is left of the entry's time, when fetching the kernel took most of it.

@@ -1,8 +1,8 @@
 # The vm tests' scenarios in the guest, sourced by the harness's guest_init as
 # /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's), with the
 # kernel's own writeback put off by an hour (SYSCTL in /settings), so that only a flusher
-# writes dirty data. /settings sets SCENARIO (daemon or unguarded) and TOKEN, what the
-# file written without fsync holds.
+# writes dirty data. /settings sets SCENARIO (daemon or unguarded), TOKEN, what the
+# file written without fsync holds, and MESSAGE, the daemon's log line as syslogd writes it.
 
 # The buffer-flush call itself, as an ordinary user and as root.
 /probe 65534
@@ -16,7 +16,6 @@ dirty_kb() {
     done < /proc/meminfo
 }
 log_count() { grep -c "$1" /var/log/messages; }
-message="daemon.info corvel: Switching to sync(2) instead of bdflush(2)"
 
 # Dirty data the daemon's first sync writes out: when Dirty falls, a sync happened.
 watch_first_flush() {
@@ -62,7 +61,7 @@ daemon)
     mark started status=$status took="$(awk "BEGIN { print $(now) - $started }")"
     watch_first_flush "$started"
     sleep 3
-    mark log count="$(log_count "$message")" lines="$(log_count corvel)"
+    mark log count="$(log_count "$MESSAGE")" lines="$(log_count corvel)"
     grep corvel /var/log/messages | while read -r line; do mark logline "$line"; done
     show_daemon corvel
     contrast with-daemon
