@@ -2,14 +2,18 @@
 package, made as a user makes it (dpkg-buildpackage in a copy of the source tree, which it
 writes its results beside), and the static builds, for small systems and for the guests."""
 
+import hashlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 
+from harness import debroot
 from harness.mirror import arch
+from harness.namespace import private_mounts
 from harness.process import run
 
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
@@ -63,6 +67,94 @@ def deb(results, version=PACKAGE_VERSION, package="corvel"):
     path = results / f"{package}_{version.split(':')[-1]}_{arch()}.deb"
     assert path.is_file(), sorted(p.name for p in results.iterdir())
     return path
+
+
+def lintian(changes):
+    """Debian's checker on the packages a .changes file lists: (its status with
+    --fail-on error,warning, its error and warning lines, all it printed)."""
+    # lintian leaves cache files in its TMPDIR: give it one of its own.
+    with tempfile.TemporaryDirectory(prefix="corvel-lintian-") as tmp:
+        result = run("lintian", "--fail-on", "error,warning", str(changes), env={"LC_ALL": "C.UTF-8", "TMPDIR": tmp})
+    findings = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    return result.returncode, findings, result.stdout + result.stderr
+
+
+# --- packages for other architectures, built on this machine -----------------------------
+
+def cross_line(target):
+    """The README's line that builds the package for the Debian architecture `target` on
+    this machine, as root at the top of the source tree (written there for arm64)."""
+    line = re.search(r"^    (arch=arm64 && .*)$", (SOURCE / "README.md").read_text(), re.M).group(1)
+    return line.replace("arch=arm64 ", f"arch={target} ", 1)
+
+
+def cross_root(target):
+    """The cached root in which the README's line has made ready everything it installs
+    for `target` (all it runs before dpkg-buildpackage, on the package's build
+    dependencies)."""
+    setup = cross_line(target).split(" && dpkg-buildpackage ", 1)[0]
+    return debroot.cross_root(target, setup, {"debian/control": (SOURCE / "debian" / "control").read_text()})
+
+
+def cross_build(target, work, elsewhere=None):
+    """The README's line for `target`, run as it says, in a fresh copy of the cached root
+    for `target` (made in `work`) at the top of a copy of the source, /build/corvel. With
+    `elsewhere`, a directory such as /build/somewhere/else, a second copy of the source
+    there is then built in the same root, the source package too (`dpkg-buildpackage -a
+    TARGET -us -uc`). Returns the root's /build as it stays on the host once the copy is
+    gone, and the subprocess result."""
+    top = work / "root"
+    top.mkdir()
+    build = work / "root.upper" / "build"
+    copy_source(build / "corvel")
+    script = f"cd /build/corvel && {cross_line(target)}"
+    if elsewhere:
+        copy_source(build / elsewhere.removeprefix("/build/"))
+        script += f" && cd {shlex.quote(elsewhere)} && dpkg-buildpackage -a {shlex.quote(target)} -us -uc"
+    (build.parent / "etc").mkdir()
+    shutil.copy("/etc/resolv.conf", build.parent / "etc" / "resolv.conf")
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": "/root",
+           "DEBIAN_FRONTEND": "noninteractive"}
+    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=cross_root(target)),
+                             "chroot", str(top), "sh", "-c", script], capture_output=True, text=True, env=env)
+    return build, result
+
+
+def source_state():
+    """A digest of the source tree as a package is built from it (what NOT_SOURCE leaves)."""
+    digest = hashlib.sha256()
+    for top, dirs, files in os.walk(SOURCE):
+        ignored = NOT_SOURCE(top, dirs + files)
+        dirs[:] = sorted(d for d in dirs if d not in ignored)
+        for name in sorted(f for f in files if f not in ignored):
+            path = pathlib.Path(top, name)
+            digest.update(f"{path.relative_to(SOURCE)}\0{os.access(path, os.X_OK)}\0".encode())
+            digest.update(os.readlink(path).encode() if path.is_symlink() else path.read_bytes())
+    return digest.hexdigest()[:12]
+
+
+def cross_deb(target, out):
+    """The package for the Debian architecture `target` as the README's line builds it on
+    this machine, copied into the directory `out`: its path. Built in a fresh copy of the
+    cached root for `target` and kept beside the roots for this state of the source (and
+    of that root), so that only a change makes it again."""
+    made = cross_root(target)
+    name = f"corvel_{PACKAGE_VERSION.split(':')[-1]}_{target}.deb"
+    kept = debroot.CACHE / "debs" / f"{target}-{source_state()}-{made.name}" / name
+    with debroot.locked(f"deb-{target}"):
+        if not kept.is_file():
+            with tempfile.TemporaryDirectory(prefix=f"corvel-cross-{target}-") as work:
+                results, result = cross_build(target, pathlib.Path(work))
+                if result.returncode != 0 or not (results / name).is_file():
+                    raise RuntimeError(f"building for {target}: {(result.stdout + result.stderr)[-3000:]}")
+                for old in kept.parent.parent.glob(f"{target}-*"):
+                    shutil.rmtree(old)
+                kept.parent.mkdir(parents=True)
+                shutil.copy2(results / name, kept.with_suffix(".partial"))
+                kept.with_suffix(".partial").rename(kept)
+    out.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(kept, out / name)
+    return out / name
 
 
 # --- static builds: for small systems, and for the guests ---------------------------------

@@ -1,6 +1,7 @@
 """Fresh Debian 12 roots, as debootstrap makes them from the machine's own mirror, for
 everything that installs or boots the project in a root of its own: the containers, and
-piuparts, autopkgtest and the build from the build dependencies.
+piuparts, autopkgtest, the build from the build dependencies and the builds for other
+architectures.
 
 Each root is made once and kept under ~/.cache/corvel-roots (never in the tree), named by
 what goes into it, so that a change of its packages makes a new one; a tarball of a root
@@ -36,7 +37,7 @@ def _in_root(root, cmd):
         raise RuntimeError(f"{' '.join(cmd)} failed in {root}: {result.stdout[-2000:]}{result.stderr[-2000:]}")
 
 
-def _locked(name):
+def locked(name):
     """The lock of the cached things called `name`, held until the file is closed."""
     CACHE.mkdir(parents=True, exist_ok=True)
     lock = open(CACHE / f"{name}.lock", "w")
@@ -50,7 +51,7 @@ def root(name="minbase", include=(), then=()):
     Only the newest root of a name is kept."""
     key = hashlib.sha256(repr((SUITE, arch(), list(include), list(then))).encode()).hexdigest()[:12]
     path = CACHE / f"{SUITE}-{name}-{key}"
-    with _locked(name):
+    with locked(name):
         if path.is_dir():
             return path
         partial = path.with_name(path.name + ".partial")
@@ -76,12 +77,25 @@ def root(name="minbase", include=(), then=()):
         return path
 
 
+def cross_root(arch, setup, files):
+    """The cached root for building packages for the Debian architecture `arch` on this
+    machine: the minimal base in which the shell commands `setup` have run at the top of a
+    directory holding `files` ({path: text}: the parts of a source tree that `setup`
+    reads, such as debian/control). The foreign architecture is added inside the root by
+    `setup`, never on the machine. Named by all three, so that a change of any makes a new
+    root."""
+    write = [f"mkdir -p /tmp/src/{shlex.quote(os.path.dirname(path) or '.')} && "
+             f"printf %s {shlex.quote(text)} > /tmp/src/{shlex.quote(path)}" for path, text in sorted(files.items())]
+    script = " && ".join([*write, f"cd /tmp/src && {setup}", "cd / && rm -rf /tmp/src"])
+    return root(f"cross-{arch}", then=[["sh", "-c", script]])
+
+
 def tarball(name="minbase"):
     """A tarball of the cached root `name` (for piuparts, which starts from one), made
     from it on first use."""
     made = root(name)
     path = made.with_name(made.name + ".tar.gz")
-    with _locked(name):
+    with locked(name):
         if not path.exists():
             partial = path.with_name(path.name + ".partial")
             subprocess.run(["tar", "--numeric-owner", "-C", str(made), "-czf", str(partial), "."], check=True)
@@ -98,13 +112,23 @@ def unpack(dest, name="minbase"):
     return dest
 
 
-def entered(root_dir, private_mounts, binds=()):
+def entered(root_dir, private_mounts, binds=(), lower=None):
     """A command prefix that runs a command (on the host, as for autopkgtest's chroot
     server, or chrooted by the command itself) with the root's /dev, /proc and /sys
     mounted and each (host directory, directory in the root) of `binds` bound, in mount and
     PID namespaces of its own: the mounts and every process started there go with it.
-    `private_mounts` is the unshare command for private mounts (conftest's)."""
-    mounts = [f"mount --rbind /dev {shlex.quote(str(root_dir / 'dev'))}",
+    `private_mounts` is the unshare command for private mounts (conftest's). With `lower`,
+    a cached root, `root_dir` (an empty directory) becomes a fresh copy of it: an overlay
+    whose changes go to `root_dir`.upper (what is put there beforehand is in the copy too)
+    and stay there when the copy is gone."""
+    mounts = []
+    if lower:
+        upper, work = root_dir.with_name(root_dir.name + ".upper"), root_dir.with_name(root_dir.name + ".work")
+        upper.mkdir(exist_ok=True)
+        work.mkdir(exist_ok=True)
+        layers = f"lowerdir={lower},upperdir={upper},workdir={work}"
+        mounts.append(f"mount -t overlay overlay -o {shlex.quote(layers)} {shlex.quote(str(root_dir))}")
+    mounts += [f"mount --rbind /dev {shlex.quote(str(root_dir / 'dev'))}",
               f"mount -t proc proc {shlex.quote(str(root_dir / 'proc'))}",
               f"mount -t sysfs sysfs {shlex.quote(str(root_dir / 'sys'))}"]
     mounts += [f"mount --bind {shlex.quote(str(host))} {shlex.quote(str(root_dir / inside.lstrip('/')))}"
