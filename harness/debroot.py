@@ -152,7 +152,7 @@ def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
     key = hashlib.sha256(repr((SUITE, kernel.arch, kernel.package, list(include), made_by)).encode()).hexdigest()[:12]
     stem = f"{SUITE}-{kernel.arch}-{name}"
     path = CACHE / f"{stem}-{key}.img"
-    with _locked(f"{kernel.arch}-{name}"):
+    with locked(f"{kernel.arch}-{name}"):
         if path.is_file():
             return path
         tree = path.with_name(path.name + ".first-stage")
