@@ -23,9 +23,9 @@ SUITE = "bookworm"
 CACHE = pathlib.Path(os.environ.get("CORVEL_ROOT_CACHE") or
                      pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") /
                      "corvel-roots")
-HERE = pathlib.Path(__file__).resolve().parent
-# Software emulation of a second stage on a loaded two-core machine.
-SECOND_STAGE_TIMEOUT = 3600
+# Seconds for a second stage under software emulation on a loaded two-core machine (five
+# to six minutes measured on an idle one).
+SECOND_STAGE_TIMEOUT = 2000
 
 
 def _in_root(root, cmd):
@@ -148,8 +148,7 @@ def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
     it; use a copy of it."""
     from harness import guest
 
-    made_by = (HERE / "guest_root_init").read_bytes()
-    key = hashlib.sha256(repr((SUITE, kernel.arch, kernel.package, list(include), made_by)).encode()).hexdigest()[:12]
+    key = hashlib.sha256(repr((SUITE, kernel.arch, kernel.package, list(include))).encode()).hexdigest()[:12]
     stem = f"{SUITE}-{kernel.arch}-{name}"
     path = CACHE / f"{stem}-{key}.img"
     with locked(f"{kernel.arch}-{name}"):

@@ -333,11 +333,12 @@ def disk_from_tree(tree, image, size_mb):
                    check=True, capture_output=True)
 
 
-def put_files(image, files=(), links=()):
-    """Writes into the ext4 image, which must not be in use: `files`, (path in the image,
-    host file) pairs, each with the host file's mode and owner, replacing what is there;
-    `links`, (path in the image, target) symbolic links. Their directories must exist."""
-    commands = []
+def put_files(image, dirs=(), files=(), links=()):
+    """Writes into the ext4 image, which must not be in use: the directories `dirs` (paths
+    in the image), `files`, (path in the image, host file) pairs, each with the host file's
+    mode and owner, and `links`, (path in the image, target) symbolic links, each
+    replacing what is there."""
+    commands = [f"mkdir {path}" for path in dirs]
     for path, host in files:
         where, _, name = path.rpartition("/")
         commands += [f"cd {where or '/'}", f"rm {name}", f"write {host} {name}"]
@@ -345,8 +346,10 @@ def put_files(image, files=(), links=()):
         commands += [f"rm {path}", f"symlink {path} {target}"]
     result = subprocess.run(["debugfs", "-w", "-f", "-", str(image)], input="\n".join(commands) + "\n",
                             capture_output=True, text=True)
-    # debugfs goes on after a failed command; "rm" of what is not there is no fault.
+    # debugfs goes on after a failed command; "rm" of what is not there is no fault, nor
+    # "mkdir" of what is.
     errors = [line for line in result.stderr.splitlines()
-              if line and not line.startswith("debugfs ") and "File not found by ext2_lookup" not in line]
+              if line and not line.startswith("debugfs ")
+              and "File not found by ext2_lookup" not in line and "Ext2 directory already exists" not in line]
     if result.returncode != 0 or errors:
         raise AssertionError(f"debugfs on {image}: {result.stderr}")
