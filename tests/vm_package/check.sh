@@ -43,12 +43,22 @@ show_service() {
         count="$(echo "$found" | grep -c .)" daemons=\""$(echo "$found" | tr '\n' '|' | sed 's/|$//')"\"
 }
 
-# The daemon's sleeps and syncs over $2 seconds under strace, each line of the trace as
-# "CORVEL-VM trace WHEN LINE" (the host reads them as any trace).
+# The daemon's sleeps and syncs under strace until it has synced three times (at most
+# five intervals and half a minute), each line of the trace as "CORVEL-VM trace WHEN
+# LINE": the host reads them as any trace.
 show_syncs() {
     pid=$(daemons | head -n 1 | cut -d: -f1)
     [ -n "$pid" ] || fail "no daemon to watch ($1)"
-    timeout "$2" strace -qq -ttt -e trace=sync,clock_nanosleep,nanosleep -p "$pid" -o /tmp/trace
+    : > /tmp/trace
+    strace -qq -ttt -e trace=sync,clock_nanosleep,nanosleep -p "$pid" -o /tmp/trace &
+    tracer=$!
+    polls=$((($2 * 5 + 30) * 5))
+    while [ "$(grep -c ' sync() *= 0$' /tmp/trace)" -lt 3 ] && [ "$polls" -gt 0 ]; do
+        sleep 0.2
+        polls=$((polls - 1))
+    done
+    kill "$tracer"
+    wait "$tracer"
     while read -r line; do mark trace "$1" "$line"; done < /tmp/trace
     mark traced when="$1" pid="$pid"
 }
@@ -93,17 +103,17 @@ case "$boot" in
     quietly apt-get install -y ./corvel_*.deb
     mark installed took="$(awk "BEGIN { print $(now) - $started }")"
     show_service installed
-    show_syncs installed 16
+    show_syncs installed 5
     sed -i "s/^CORVEL_ARGS=.*/CORVEL_ARGS=\"$CHANGED\"/" /etc/default/corvel
     mark options "$(grep '^CORVEL_ARGS=' /etc/default/corvel)"
     quietly systemctl restart corvel
     show_service restarted
-    show_syncs restarted $((3 * INTERVAL + 1))
+    show_syncs restarted "$INTERVAL"
     contrast with-corvel "$TOKEN_WITH"
     ;;
 2)
     show_service rebooted
-    show_syncs rebooted $((3 * INTERVAL + 1))
+    show_syncs rebooted "$INTERVAL"
     quietly apt-get remove -y corvel
     show_service removed
     show_files removed
