@@ -38,18 +38,27 @@ add_custom_target(compressed_docs ALL DEPENDS corvel.8.gz)
 
 install(TARGETS corvel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/corvel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/other-systems.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names the daemon and its options file by their installed paths, known for
 # certain only at install time (`cmake --install --prefix` may change the prefix): the
-# installed copy is corrected in place, and the options file goes where it says.
+# installed copy is corrected in place, and the options file goes where it says. An options
+# file that is already there is the administrator's and is kept, as the package keeps its
+# conffile; the install says so, and still lists it among the installed files.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvel.service DESTINATION ${CORVEL_SYSTEMD_UNITDIR})
 install(CODE "
     include(\"${CMAKE_CURRENT_LIST_DIR}/paths.cmake\")
     corvel_installed_paths(\"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_SBINDIR}\"
                            \"${CORVEL_SYSTEMD_UNITDIR}\" \"${CMAKE_INSTALL_SYSCONFDIR}\")
-    file(INSTALL DESTINATION \"\${corvel_default_dir}\" TYPE FILE RENAME corvel
-         FILES \"${PROJECT_SOURCE_DIR}/debian/corvel.default\")
+    set(options_file \"\$ENV{DESTDIR}\${corvel_default_dir}/corvel\")
+    if(EXISTS \"\${options_file}\")
+        message(STATUS \"Keeping: \${options_file} (already there, perhaps edited; this version's defaults: ${PROJECT_SOURCE_DIR}/debian/corvel.default)\")
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${corvel_default_dir}/corvel\")
+    else()
+        file(INSTALL DESTINATION \"\${corvel_default_dir}\" TYPE FILE RENAME corvel
+             FILES \"${PROJECT_SOURCE_DIR}/debian/corvel.default\")
+    endif()
     set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
     file(READ \"\${unit_file}\" unit)
     string(REPLACE \"/usr/sbin/corvel\" \"\${corvel_sbin}/corvel\" unit \"\${unit}\")

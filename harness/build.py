@@ -62,9 +62,10 @@ def debian_package(out, *args, version=None):
     return out, result.stdout + result.stderr
 
 
-def deb(results, version=PACKAGE_VERSION, package="corvel"):
-    """The binary package `package` of `version` among a build's results."""
-    path = results / f"{package}_{version.split(':')[-1]}_{arch()}.deb"
+def deb(results, version=PACKAGE_VERSION, package="corvel", target=None):
+    """The binary package `package` of `version` for the Debian architecture `target`
+    (None: the machine's own) among a build's results."""
+    path = results / f"{package}_{version.split(':')[-1]}_{target or arch()}.deb"
     assert path.is_file(), sorted(p.name for p in results.iterdir())
     return path
 
@@ -81,17 +82,24 @@ def lintian(changes):
 
 # --- packages for other architectures, built on this machine -----------------------------
 
+def readme_line(start):
+    """The README's command line that starts with `start`, as a user types it."""
+    found = re.search(rf"^    ({re.escape(start)}.*)$", (SOURCE / "README.md").read_text(), re.M)
+    if not found:
+        raise RuntimeError(f"README.md has no command line starting `{start}`")
+    return found.group(1)
+
+
 def cross_line(target):
     """The README's line that builds the package for the Debian architecture `target` on
     this machine, as root at the top of the source tree (written there for arm64)."""
-    line = re.search(r"^    (arch=arm64 && .*)$", (SOURCE / "README.md").read_text(), re.M).group(1)
-    return line.replace("arch=arm64 ", f"arch={target} ", 1)
+    return readme_line("arch=arm64 && ").replace("arch=arm64 ", f"arch={target} ", 1)
 
 
 def cross_root(target):
-    """The cached root in which the README's line has made ready everything it installs
-    for `target` (all it runs before dpkg-buildpackage, on the package's build
-    dependencies)."""
+    """The cached root for `target` in which the README's line has already installed all
+    it installs (it has run up to dpkg-buildpackage, on the package's debian/control), so
+    that the line run there again only builds."""
     setup = cross_line(target).split(" && dpkg-buildpackage ", 1)[0]
     return debroot.cross_root(target, setup, {"debian/control": (SOURCE / "debian" / "control").read_text()})
 

@@ -1,6 +1,6 @@
 """The source package's build dependencies are all a fresh bookworm root needs: there,
-`apt-get build-dep ./ && dpkg-buildpackage -b -us -uc` (the line the README gives) makes
-the package."""
+the README's line for a PC (`apt-get build-dep ./ && dpkg-buildpackage -b -us -uc`, then
+`apt install` of the package), run as it is written, makes the package and installs it."""
 
 import fcntl
 import shutil
@@ -12,7 +12,7 @@ from harness.namespace import private_mounts
 from harness.process import is_root
 from harness.scratch import scratch_dir
 from harness import debroot
-from harness.build import PACKAGE_VERSION, copy_source
+from harness.build import PACKAGE_VERSION, copy_source, readme_line
 from harness.mirror import arch
 
 TOOLS = ("debootstrap",)
@@ -33,7 +33,7 @@ def test_build_dependencies_suffice_in_a_fresh_root():
         root = debroot.unpack(work / "root")
         (root / "build").mkdir()
         copy_source(root / "build" / "corvel")
-        build = "cd /build/corvel && apt-get update -q && apt-get build-dep -y -q ./ && dpkg-buildpackage -b -us -uc"
+        build = f"cd /build/corvel && {readme_line('apt-get update && apt-get build-dep ')}"
         # apt does not wait for the download directory another run's apt holds: the runs
         # that share it take turns.
         with open(debroot.CACHE / "archives.lock", "w") as lock:
@@ -45,3 +45,6 @@ def test_build_dependencies_suffice_in_a_fresh_root():
         assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]
         built = sorted(p.name for p in (root / "build").glob("*.deb"))
         assert built == sorted(f"{name}_{PACKAGE_VERSION}_{arch()}.deb" for name in ("corvel", "corvel-dbgsym"))
+        installed = (root / "var/lib/dpkg/status").read_text()
+        assert "Package: corvel\nStatus: install ok installed\n" in installed
+        assert "Package: corvel-dbgsym\n" not in installed

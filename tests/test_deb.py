@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from harness.scratch import scratch_dir
-from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package
+from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package, lintian
 from harness.mirror import arch
 
 HAS_INIT_SCRIPT = (SOURCE / "debian" / "corvel.init").is_file()
@@ -46,7 +46,8 @@ def package_files(deb):
 def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(built, unpacked):
     expected = ["/etc/default/corvel", "/lib/systemd/system/corvel.service", "/usr/sbin/corvel",
                 "/usr/share/doc/corvel/README.md.gz", "/usr/share/doc/corvel/changelog.gz",
-                "/usr/share/doc/corvel/copyright", "/usr/share/man/man8/corvel.8.gz"]
+                "/usr/share/doc/corvel/copyright", "/usr/share/doc/corvel/other-systems.md.gz",
+                "/usr/share/man/man8/corvel.8.gz"]
     conffiles = ["/etc/default/corvel"]
     if HAS_INIT_SCRIPT:
         expected.insert(1, "/etc/init.d/corvel")
@@ -108,12 +109,8 @@ def test_manual_page_names_the_packaged_files_and_the_changelogs_date(built, unp
 def test_lintian_finds_no_error_or_warning_in_source_or_binary(built):
     changes = built / f"corvel_{VERSION}_{arch()}.changes"
     assert ".dsc" in changes.read_text(), "the source package is checked too"
-    # lintian leaves cache files in its TMPDIR: give it one of the test's own.
-    with scratch_dir("corvel-lintian-") as tmp:
-        result = run("lintian", "--fail-on", "error,warning", str(changes),
-                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "TMPDIR": str(tmp)})
-    findings = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
-    assert (result.returncode, findings) == (0, []), result.stdout + result.stderr
+    status, findings, said = lintian(changes)
+    assert (status, findings) == (0, []), said
 
 
 def test_packages_are_the_same_bytes_from_any_build_directory(built):

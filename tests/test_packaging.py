@@ -49,10 +49,34 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
     assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
-    assert docs == ["LICENSE", "README.md"]
+    assert docs == ["LICENSE", "README.md", "other-systems.md"]
     # Nothing is installed outside the prefix but the options.
     installed = ["/" + str(p.relative_to(workdir)) for p in workdir.rglob("*") if not p.is_dir()]
     assert [p for p in installed if not p.startswith(prefix + "/") and p != f"{default_dir}/corvel"] == []
+
+
+def test_second_install_keeps_the_options_file_and_says_so(workdir):
+    # As dpkg keeps a conffile: the first install writes the options, a later one into the
+    # same place leaves them as the administrator edited them, says so, and still lists
+    # them among the installed files (the manifest a removal goes by). A build of the
+    # test's own, whose manifest no other test writes.
+    build, stage = workdir / "build", workdir / "stage"
+    assert run("cmake", "-S", str(SOURCE), "-B", str(build), "-DBUILD_TESTING=OFF").returncode == 0
+    assert run("cmake", "--build", str(build)).returncode == 0
+    options = stage / "etc/default/corvel"
+
+    def install():
+        result = run("cmake", "--install", str(build), "--prefix", "/usr", env={"DESTDIR": str(stage)})
+        assert result.returncode == 0, result.stderr
+        assert "/etc/default/corvel" in (build / "install_manifest.txt").read_text().splitlines()
+        return [line for line in result.stdout.splitlines() if str(options) in line]
+
+    assert install() == [f"-- Installing: {options}"]
+    assert options.read_text() == (SOURCE / "debian/corvel.default").read_text()
+    options.write_text('CORVEL_ARGS="-S -s 10"\n')
+    assert install() == [f"-- Keeping: {options} (already there, perhaps edited; this version's defaults: "
+                         f"{SOURCE / 'debian/corvel.default'})"]
+    assert options.read_text() == 'CORVEL_ARGS="-S -s 10"\n'
 
 
 def test_unit_directory_is_a_cache_variable(workdir):
