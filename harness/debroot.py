@@ -168,8 +168,8 @@ def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
         finally:
             shutil.rmtree(tree, ignore_errors=True)
         with tempfile.TemporaryDirectory(prefix="corvel-stage2-") as work:
-            # Nothing of the guest's writes needs to outlast the machine until the disk
-            # is unmounted, so the host may cache them as it likes.
+            # The guest unmounts the disk before its power is cut: no write of its own
+            # needs to wait for the host's disk.
             boot = guest.boot(kernel, guest.root_initramfs(kernel, pathlib.Path(work), "second-stage"),
                               partial, timeout=SECOND_STAGE_TIMEOUT, memory=1024, cache="unsafe")
         if boot.report("fail") or [f["status"] for f in boot.report("stage2")] != ["0"]:

@@ -1,9 +1,11 @@
 """Debian kernels booted under qemu's software emulation (TCG) with a small initramfs:
 BusyBox as init and logger, the programs under test, and a virtio disk made on the host.
 The guest's init (guest_init beside this file) boots and runs the scenario its caller
-supplies; the guest reports on its serial console; the host reads those reports, and ends a
-boot by killing qemu, which is a power cut: nothing the guest had not written reaches the
-disk. Each caller (the `vm` tests, the data-loss benchmark) names its own kernels."""
+supplies; or the disk holds a Debian root, to whose own init guest_root_init hands the
+machine (systemd then runs what the caller put on the disk). The guest reports on its
+serial console; the host reads those reports, and ends a boot by killing qemu, which is a
+power cut: nothing the guest had not written reaches the disk. Each caller (the `vm`
+tests, the `vm_package` tests, the data-loss benchmark) names its own kernels."""
 
 import dataclasses
 import functools
@@ -50,7 +52,7 @@ def pc(name, suite, arch, package, qemu):
 
 def virt_arm64(name, suite, package):
     """A kernel for qemu's 64-bit ARM virt board: as virt_armhf's, on a Cortex-A57 (qemu's
-    emulation of it is faster than of its newest CPUs, which sign pointers)."""
+    `max` CPU signs pointers, which is slow to emulate)."""
     return Kernel(name, suite, "arm64", package, ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"),
                   "ttyAMA0", ("virtio_mmio",) + DISK_MODULES)
 
