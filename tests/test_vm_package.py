@@ -20,6 +20,7 @@ from harness import build, debroot, guest, strace
 from harness.guest import virt_arm64, virt_armhf
 from harness.process import is_root
 from harness.scratch import scratch_dir
+from vm_boots import CONTRAST_BYTES, contrast_bytes
 
 HERE = pathlib.Path(__file__).resolve().parent
 KERNELS = {k.arch: k for k in (
@@ -31,7 +32,8 @@ MACHINES = {"arm64": "aarch64", "armhf": "armv7l"}
 ROOT_PACKAGES = ("systemd", "systemd-sysv", "strace")
 DAEMON = "/usr/sbin/corvel"
 CHANGED, INTERVAL = "-S -s 3", 3
-CONTRAST_BYTES = 65536
+# The kernel's own writeback put off by an hour (centiseconds) before each file is written.
+PUT_OFF = 360000
 MEMORY = 1024  # MiB: apt and systemd
 BOOT_TIMEOUT = 600  # seconds a boot (80 s measured): software emulation on a loaded two-core machine
 
@@ -64,12 +66,6 @@ def missing_tools(kernel):
     return [t for t in tools if shutil.which(t) is None]
 
 
-def contrast_bytes(token):
-    """What the guest's `yes TOKEN | head -c 65536` writes."""
-    line = (token + "\n").encode()
-    return (line * (CONTRAST_BYTES // len(line) + 1))[:CONTRAST_BYTES]
-
-
 def prepared_disk(kernel, deb, work, tokens):
     """A copy of the cached root's image with the package, the check and its unit put on
     it, the unit enabled, and no login prompt on the console the check writes to."""
@@ -77,8 +73,8 @@ def prepared_disk(kernel, deb, work, tokens):
     subprocess.run(["cp", "--sparse=always", str(debroot.foreign_root(kernel, include=ROOT_PACKAGES)), str(disk)],
                    check=True)
     settings = work / "settings"
-    settings.write_text(f"CHANGED='{CHANGED}'\nINTERVAL={INTERVAL}\nTOKEN_WITH={tokens['with-corvel']}\n"
-                        f"TOKEN_WITHOUT={tokens['without-corvel']}\n")
+    settings.write_text(f"CHANGED='{CHANGED}'\nINTERVAL={INTERVAL}\nPUT_OFF={PUT_OFF}\nBYTES={CONTRAST_BYTES}\n"
+                        f"TOKEN_WITH={tokens['with-corvel']}\nTOKEN_WITHOUT={tokens['without-corvel']}\n")
     unit = "/etc/systemd/system/package-check.service"
     guest.put_files(disk, dirs=["/root/check", "/etc/systemd/system/multi-user.target.wants"],
                     files=[("/root/check/check.sh", HERE / "vm_package" / "check.sh"),
@@ -181,7 +177,7 @@ def test_a_file_written_without_fsync_is_on_the_disk_one_interval_later_only_wit
     with_daemon = life.one(0, "contrast", file="with-corvel")
     without = life.one(1, "contrast", file="without-corvel")
     for seen in (with_daemon, without):
-        assert seen["expire"] == seen["writeback"] == "360000", "the kernel's own writeback put off by an hour"
+        assert seen["expire"] == seen["writeback"] == str(PUT_OFF), "the kernel's own writeback put off"
         assert float(seen["cut"]) - float(seen["written"]) < INTERVAL + 4, seen
     assert life.disks[0]["with-corvel"] == contrast_bytes(life.tokens["with-corvel"])
     assert life.disks[1]["without-corvel"] in (None, b""), "with no flusher nothing wrote it"

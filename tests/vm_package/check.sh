@@ -5,7 +5,8 @@
 # and ends each boot by asking the host to cut the power ("CORVEL-VM cut"): nothing syncs
 # the disk at the end. /root/check/settings holds the host's settings: CHANGED, the
 # options then written to /etc/default/corvel, and INTERVAL, their sync interval;
-# TOKEN_WITH and TOKEN_WITHOUT, what the files written without fsync hold.
+# TOKEN_WITH and TOKEN_WITHOUT, what the files written without fsync hold (BYTES bytes of
+# it), and PUT_OFF, the kernel's writeback settings then (centiseconds).
 #
 # First boot: install the package from this directory, see it run, change its options and
 # restart it, see it run with them; then, with the kernel's own writeback put off by an
@@ -80,9 +81,9 @@ dirty_kb() {
 contrast() {
     # A change of the writeback settings wakes the kernel's flusher once: before the write.
     for setting in dirty_expire_centisecs dirty_writeback_centisecs; do
-        echo 360000 > "/proc/sys/vm/$setting" || fail "vm.$setting"
+        echo "$PUT_OFF" > "/proc/sys/vm/$setting" || fail "vm.$setting"
     done
-    yes "$2" 2>/dev/null | head -c 65536 > "/root/check/$1"
+    yes "$2" 2>/dev/null | head -c "$BYTES" > "/root/check/$1"
     written=$(now)
     sleep $((INTERVAL + 2))
     mark contrast file="$1" written="$written" cut="$(now)" dirty_kb="$(dirty_kb)" \
