@@ -17,6 +17,7 @@ import pathlib
 import shlex
 import shutil
 import subprocess
+import tempfile
 import time
 
 from harness.deadline import remaining
@@ -27,6 +28,9 @@ SUITE = "bookworm"
 CACHE = pathlib.Path(os.environ.get("CORVEL_ROOT_CACHE") or
                      pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") /
                      "corvel-roots")
+# Seconds for a second stage under software emulation on a loaded two-core machine (five
+# to six minutes measured on an idle one).
+SECOND_STAGE_TIMEOUT = 2000
 
 
 def _in_root(root, cmd):
@@ -145,3 +149,49 @@ def entered(root_dir, private_mounts, binds=(), lower=None):
                for host, inside in binds]
     return [*private_mounts, "--pid", "--fork", "--kill-child", "--", "sh", "-c",
             " && ".join(mounts) + ' && exec "$@"', "sh"]
+
+
+def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
+    """A Debian root of another architecture, `kernel.arch`, as the ext4 disk image of a
+    guest: debootstrap's first stage on this machine (it only unpacks the packages, in a
+    mount namespace of its own), the image made from that directory, and the second stage,
+    which runs the root's own programs, inside a guest of that architecture booted with
+    `kernel` under qemu, since the machine itself runs none of them. The image is kept as
+    the second stage left it (copying the root out again would lose its set-user-ID bits
+    and hard links), made on first use (minutes of emulation) and named by what goes into
+    it; use a copy of it."""
+    from harness import guest
+
+    key = hashlib.sha256(repr((SUITE, kernel.arch, kernel.package, list(include))).encode()).hexdigest()[:12]
+    stem = f"{SUITE}-{kernel.arch}-{name}"
+    path = CACHE / f"{stem}-{key}.img"
+    with locked(f"{kernel.arch}-{name}"):
+        if path.is_file():
+            return path
+        tree = path.with_name(path.name + ".first-stage")
+        partial = path.with_name(path.name + ".partial")
+        shutil.rmtree(tree, ignore_errors=True)
+        result = run("unshare", "--mount", "--", "debootstrap", "--foreign", f"--arch={kernel.arch}",
+                     "--variant=minbase", f"--keyring={KEYRING}",
+                     *(["--include=" + ",".join(include)] if include else []), SUITE, str(tree),
+                     machine_mirror(), timeout=remaining(1800))
+        if result.returncode != 0:
+            raise RuntimeError("debootstrap's first stage failed: " + result.stderr[-2000:])
+        try:
+            guest.disk_from_tree(tree, partial, size_mb)
+        finally:
+            shutil.rmtree(tree, ignore_errors=True)
+        with tempfile.TemporaryDirectory(prefix="corvel-stage2-") as work:
+            # The guest unmounts the disk before its power is cut: no write of its own
+            # needs to wait for the host's disk.
+            boot = guest.boot(kernel, guest.root_initramfs(kernel, pathlib.Path(work), "second-stage"),
+                              partial, timeout=remaining(SECOND_STAGE_TIMEOUT), memory=1024, cache="unsafe")
+        if boot.report("fail") or [f["status"] for f in boot.report("stage2")] != ["0"]:
+            raise RuntimeError(f"debootstrap's second stage failed in the {kernel.arch} guest:\n" + boot.tail())
+        partial.rename(path)
+        for old in CACHE.glob(f"{stem}-*"):
+            if old.is_dir():
+                shutil.rmtree(old, ignore_errors=True)
+            elif old != path and not old.name.endswith(".lock"):
+                old.unlink()
+        return path

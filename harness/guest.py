@@ -1,9 +1,11 @@
 """Debian kernels booted under qemu's software emulation (TCG) with a small initramfs:
 BusyBox as init and logger, the programs under test, and a virtio disk made on the host.
 The guest's init (guest_init beside this file) boots and runs the scenario its caller
-supplies; the guest reports on its serial console; the host reads those reports, and ends a
-boot by killing qemu, which is a power cut: nothing the guest had not written reaches the
-disk. Each caller (the `vm` tests, the data-loss benchmark) names its own kernels."""
+supplies; or the disk holds a Debian root, to whose own init guest_root_init hands the
+machine (systemd then runs what the caller put on the disk). The guest reports on its
+serial console; the host reads those reports, and ends a boot by killing qemu, which is a
+power cut: nothing the guest had not written reaches the disk. Each caller (the `vm`
+tests, the `vm_package` tests, the data-loss benchmark) names its own kernels."""
 
 import dataclasses
 import functools
@@ -34,7 +36,7 @@ class Kernel:
 
     def disk(self, image, cache="writethrough"):
         drive = f"file={image},format=raw,cache={cache}"
-        if self.arch == "armhf":
+        if "virtio_mmio" in self.modules:
             return ["-drive", f"{drive},if=none,id=disk", "-device", "virtio-blk-device,drive=disk"]
         return ["-drive", f"{drive},if=virtio"]
 
@@ -46,6 +48,13 @@ def pc(name, suite, arch, package, qemu):
     """A kernel for qemu's PC machine: serial console on ttyS0, the disk on virtio-pci."""
     return Kernel(name, suite, arch, package, (qemu, "-M", "pc", "-cpu", "max"), "ttyS0",
                   ("virtio_pci",) + DISK_MODULES)
+
+
+def virt_arm64(name, suite, package):
+    """A kernel for qemu's 64-bit ARM virt board: as virt_armhf's, on a Cortex-A57 (qemu's
+    `max` CPU signs pointers, which is slow to emulate)."""
+    return Kernel(name, suite, "arm64", package, ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"),
+                  "ttyAMA0", ("virtio_mmio",) + DISK_MODULES)
 
 
 def virt_armhf(name, suite, package):
@@ -156,17 +165,18 @@ def cpio(tree, out):
                    input="\n".join(names) + "\n", text=True, cwd=tree, check=True)
 
 
-def initramfs(kernel, workdir, programs, scenario, settings):
+def initramfs(kernel, workdir, programs, scenario, settings, init=HERE / "guest_init"):
     """The guest's root: BusyBox, the init, `programs` ({name in /: host path}), the disk's
-    modules, the caller's `scenario` (a shell script, as /scenario.sh) and its `settings`
-    ({name: value}, as shell assignments in /settings)."""
+    modules, the caller's `scenario` (a shell script, as /scenario.sh; None: none) and its
+    `settings` ({name: value}, as shell assignments in /settings)."""
     root = workdir / "initramfs"
     shutil.rmtree(root, ignore_errors=True)
     (root / "bin").mkdir(parents=True)
     (root / "lib" / "modules").mkdir(parents=True)
     shutil.copy(busybox(kernel.arch), root / "bin" / "busybox")
-    shutil.copy(HERE / "guest_init", root / "init")
-    shutil.copy(scenario, root / "scenario.sh")
+    shutil.copy(init, root / "init")
+    if scenario:
+        shutil.copy(scenario, root / "scenario.sh")
     for name, path in programs.items():
         shutil.copy(path, root / name)
     _, modules_dir = kernel_tree(kernel)
@@ -304,3 +314,44 @@ def read_file(image, name):
     if b"File not found" in result.stderr:
         return None
     return result.stdout
+
+
+# --- a Debian root on the disk, booted with its own init -------------------------------------
+
+def root_initramfs(kernel, workdir, stage):
+    """The initramfs of a guest whose root is a Debian system on its disk (guest_root_init):
+    it loads the disk's modules and mounts the disk, then for `stage` "boot" hands the
+    machine to the root's own init, or for "second-stage" runs debootstrap's second stage
+    in it and cuts the power once the disk is unmounted."""
+    return initramfs(kernel, workdir, {}, None, {"STAGE": stage}, init=HERE / "guest_root_init")
+
+
+def disk_from_tree(tree, image, size_mb):
+    """An ext4 image of `size_mb` MiB (sparse) holding the directory `tree` as its root, with
+    its owners, modes, links and device nodes, made without mounting anything."""
+    with open(image, "wb") as f:
+        f.truncate(size_mb * 2**20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-d", str(tree), str(image)],
+                   check=True, capture_output=True)
+
+
+def put_files(image, dirs=(), files=(), links=()):
+    """Writes into the ext4 image, which must not be in use: the directories `dirs` (paths
+    in the image), `files`, (path in the image, host file) pairs, each with the host file's
+    mode and owner, and `links`, (path in the image, target) symbolic links, each
+    replacing what is there."""
+    commands = [f"mkdir {path}" for path in dirs]
+    for path, host in files:
+        where, _, name = path.rpartition("/")
+        commands += [f"cd {where or '/'}", f"rm {name}", f"write {host} {name}"]
+    for path, target in links:
+        commands += [f"rm {path}", f"symlink {path} {target}"]
+    result = subprocess.run(["debugfs", "-w", "-f", "-", str(image)], input="\n".join(commands) + "\n",
+                            capture_output=True, text=True)
+    # debugfs goes on after a failed command; "rm" of what is not there is no fault, nor
+    # "mkdir" of what is.
+    errors = [line for line in result.stderr.splitlines()
+              if line and not line.startswith("debugfs ")
+              and "File not found by ext2_lookup" not in line and "Ext2 directory already exists" not in line]
+    if result.returncode != 0 or errors:
+        raise AssertionError(f"debugfs on {image}: {result.stderr}")

@@ -1,0 +1,127 @@
+#!/bin/sh
+# The package's life on a booted Debian system, run at each boot of the guest's disk by
+# package-check.service (beside this file). It reports what it sees on the console as
+# "CORVEL-VM key field=value ..." lines, which the host reads (tests/test_vm_package.py),
+# and ends each boot by asking the host to cut the power ("CORVEL-VM cut"): nothing syncs
+# the disk at the end. /root/check/settings holds the host's settings: CHANGED, the
+# options then written to /etc/default/corvel, and INTERVAL, their sync interval;
+# TOKEN_WITH and TOKEN_WITHOUT, what the files written without fsync hold (BYTES bytes of
+# it), and PUT_OFF, the kernel's writeback settings then (centiseconds).
+#
+# First boot: install the package from this directory, see it run, change its options and
+# restart it, see it run with them; then, with the kernel's own writeback put off by an
+# hour, write a file and cut the power one interval later. Second boot (the same disk
+# after that cut): see it run again; remove and purge it; write another file and cut the
+# power after the same time, with no flusher.
+set -u
+cd /root/check || exit 1
+# shellcheck source=/dev/null
+. ./settings
+
+# Fields whose values may hold spaces are written in double quotes: daemons="...".
+mark() { echo "CORVEL-VM $*"; }
+now() { read -r up _ < /proc/uptime; echo "$up"; }
+fail() { mark fail "$*"; mark cut; exec sleep 3600; }
+# A command whose output is shown only when it fails.
+quietly() {
+    "$@" > /tmp/output 2>&1 && return
+    tail -n 20 /tmp/output | while read -r line; do mark output "$line"; done
+    fail "$*"
+}
+
+# The processes running /usr/sbin/corvel, as "pid:command line", one a line.
+daemons() {
+    for dir in /proc/[0-9]*; do
+        [ "$(readlink "$dir/exe" 2>/dev/null)" = /usr/sbin/corvel ] || continue
+        echo "${dir#/proc/}:$(tr '\0' ' ' < "$dir/cmdline" | sed 's/ $//')"
+    done
+}
+
+show_service() {
+    found=$(daemons)
+    mark service when="$1" active="$(systemctl is-active corvel)" \
+        enabled="$(systemctl is-enabled corvel 2>/dev/null)" \
+        count="$(echo "$found" | grep -c .)" daemons=\""$(echo "$found" | tr '\n' '|' | sed 's/|$//')"\"
+}
+
+# The daemon's sleeps and syncs under strace until it has synced three times (at most
+# five intervals and half a minute), each line of the trace as "CORVEL-VM trace WHEN
+# LINE": the host reads them as any trace.
+show_syncs() {
+    pid=$(daemons | head -n 1 | cut -d: -f1)
+    [ -n "$pid" ] || fail "no daemon to watch ($1)"
+    : > /tmp/trace
+    strace -qq -ttt -e trace=sync,clock_nanosleep,nanosleep -p "$pid" -o /tmp/trace &
+    tracer=$!
+    polls=$((($2 * 5 + 30) * 5))
+    while [ "$(grep -c ' sync() *= 0$' /tmp/trace)" -lt 3 ] && [ "$polls" -gt 0 ]; do
+        sleep 0.2
+        polls=$((polls - 1))
+    done
+    kill "$tracer"
+    wait "$tracer"
+    while read -r line; do mark trace "$1" "$line"; done < /tmp/trace
+    mark traced when="$1" pid="$pid"
+}
+
+# Files named after the package anywhere on the root, but for this directory's.
+show_files() {
+    mark files when="$1" status="$(dpkg-query -W -f='${db:Status-Status}' corvel 2>/dev/null)" \
+        left=\""$(find / -xdev -name '*corvel*' -not -path '/root/check/*' | sort | tr '\n' ' ')"\"
+}
+
+dirty_kb() {
+    while read -r key value _; do
+        [ "$key" = Dirty: ] && echo "$value" && return
+    done < /proc/meminfo
+}
+
+# A file written with no fsync, one interval and two seconds (for the flush itself on a
+# slow emulated disk) before the power is cut; the host looks for it on the disk.
+contrast() {
+    # A change of the writeback settings wakes the kernel's flusher once: before the write.
+    for setting in dirty_expire_centisecs dirty_writeback_centisecs; do
+        echo "$PUT_OFF" > "/proc/sys/vm/$setting" || fail "vm.$setting"
+    done
+    yes "$2" 2>/dev/null | head -c "$BYTES" > "/root/check/$1"
+    written=$(now)
+    sleep $((INTERVAL + 2))
+    mark contrast file="$1" written="$written" cut="$(now)" dirty_kb="$(dirty_kb)" \
+        expire="$(cat /proc/sys/vm/dirty_expire_centisecs)" writeback="$(cat /proc/sys/vm/dirty_writeback_centisecs)"
+    mark cut
+    exec sleep 3600
+}
+
+boot=$(($(cat boots 2>/dev/null || echo 0) + 1))
+echo "$boot" > boots
+sync boots  # this file alone (fsync), so that the next boot knows it follows this one
+mark booted boot="$boot" init="$(cat /proc/1/comm)" release="$(uname -r)" machine="$(uname -m)" \
+    arch="$(dpkg --print-architecture)" uptime="$(now)"
+
+case "$boot" in
+1)
+    started=$(now)
+    quietly apt-get install -y ./corvel_*.deb
+    mark installed took="$(awk "BEGIN { print $(now) - $started }")"
+    show_service installed
+    show_syncs installed 5
+    sed -i "s/^CORVEL_ARGS=.*/CORVEL_ARGS=\"$CHANGED\"/" /etc/default/corvel
+    mark options "$(grep '^CORVEL_ARGS=' /etc/default/corvel)"
+    quietly systemctl restart corvel
+    show_service restarted
+    show_syncs restarted "$INTERVAL"
+    contrast with-corvel "$TOKEN_WITH"
+    ;;
+2)
+    show_service rebooted
+    show_syncs rebooted "$INTERVAL"
+    quietly apt-get remove -y corvel
+    show_service removed
+    show_files removed
+    quietly apt-get purge -y corvel
+    show_service purged
+    show_files purged
+    contrast without-corvel "$TOKEN_WITHOUT"
+    ;;
+esac
+fail "boot $boot: nothing to do"
