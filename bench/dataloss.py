@@ -506,6 +506,45 @@ def markdown(summary, cost_summary, results):
     return "\n".join(out) + "\n"
 
 
+def markdown_full(summary, cost_summary, results):
+    """bench/README.md's tables: every subject on every file system, and what the next
+    boot's repair, mount and check said over each file system's cuts."""
+    out = ["| file system | expire | subject | cuts | window, median / max, s | records corrupt / holes "
+           "| write requests, kB, cache flushes / min while writing | the same when idle | CPU ms / min, writing / idle |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for key in ordered(summary):
+        fs, expire, name = key
+        s, c = summary[key], cost_summary.get((fs, name)) if expire == DEFAULT_EXPIRE else None
+
+        def three(prefix):
+            return "-" if c is None else ", ".join(figure(c[prefix + k]) for k in ("writes_min", "kb_min", "flushes_min"))
+
+        cpu = "-" if c is None else f"{figure(c['cpu_ms_min'], 1)} / {figure(c['idle_cpu_ms_min'], 1)}"
+        out.append(f"| {fs} | {expire} | {name} | {s['trials']} | {s['median']:.2f} / {s['max']:.2f} "
+                   f"| {s['corrupt']} / {s['holes']} | {three('')} | {three('idle_')} | {cpu} |")
+    out += ["", "| file system | cuts | the repair's exit status | what it said (cuts) | the mount: failed, "
+            "what the kernel said (cuts) | the check's exit status |", "|---|---|---|---|---|---|"]
+    for fs in FILE_SYSTEMS:
+        mine = [r for r in results if r["fs"] == fs]
+        if not mine:
+            continue
+
+        def counted(key):
+            values = collections.Counter("none" if r[key] is None else str(r[key]) for r in mine)
+            return ", ".join(f"{v} ({n})" for v, n in sorted(values.items()))
+
+        def said(key, skip=()):
+            messages = collections.Counter(m for r in mine for m in dict.fromkeys(normalised(r[key]).split("; "
+                                           if key == "repair" else "|")) if m and not m.startswith(skip))
+            return "; ".join(f"{m} ({n})" for m, n in messages.most_common()) or "nothing"
+
+        failed = sum(r["mount"] != "ok" for r in mine)
+        out.append(f"| {fs} | {len(mine)} | {counted('repair_status')} | {said('repair')} "
+                   f"| {failed}; {said('kernel_said', ('EXT4-fs (vda): mounted', 'BTRFS info', 'XFS (vda): Mounting'))} "
+                   f"| {counted('check_status')} |")
+    return "\n".join(out) + "\n"
+
+
 # --- the run's file -----------------------------------------------------------------------------
 
 HEADER = ["kind", "fs", "expire", "subject", "trial", "cut_s", "window_s", "window_file_s", "window_log_s",
@@ -641,15 +680,16 @@ def plot(summary, cost_summary, path, expire):
         line = path.with_suffix(f".{fs}.line.dat")
         line.write_text("".join(f"{x:.1f} {y:.3f}\n" for x, y in sorted(sweep)) or "NaN NaN\n")
         files += [data, line]
-        lines += [f'"{line}" using 1:2 with lines linecolor "{COLOURS[fs]}" notitle',
+        lines += [f'"{line}" using 1:2 with lines linewidth 2 linecolor "{COLOURS[fs]}" title "{fs}"',
                   f'"{data}" using 1:2:3 with points pointtype variable pointsize 1.4 linecolor "{COLOURS[fs]}" '
-                  f'title "{fs}"']
-    lines += [f'NaN with points pointtype {pt} pointsize 1.4 linecolor "black" title "{name}"' for name, pt in POINTS]
+                  'notitle']
+    lines += [f'NaN with points pointtype {pt} pointsize 1.4 linecolor "black" title "{name}"' for name, pt in POINTS
+              if any(point_of(n) == pt for (_, e, n) in summary if e == expire)]
     floor = max((s["max"] for (_, e, n), s in summary.items() if n == "sanity" and e == expire), default=0.2)
     script = f"""
 set terminal pngcairo size 1000,640 font "DejaVu Sans,10" noenhanced
 set output "{path}"
-set title "The worst window of a power cut against what each flusher costs the disk, on each file system (vm.dirty_expire_centisecs={expire} unless tuned)"
+set title "The worst cut's window against the device's writes, one colour a file system (vm.dirty_expire_centisecs={expire} unless tuned)"
 set xlabel "device write requests per minute, with the writer at steady state"
 set ylabel "window: seconds of writes lost, the worst cut"
 set logscale xy
@@ -707,7 +747,8 @@ def main():
     parser.add_argument("--csv", default=str(SOURCE / "build-bench" / "dataloss.csv"),
                         help="where the run's figures go, rewritten after each guest")
     parser.add_argument("--plot", help="also draw window against device writes into this PNG (needs gnuplot)")
-    parser.add_argument("--markdown", action="store_true", help="also print the README's tables")
+    parser.add_argument("--markdown", action="store_true",
+                        help="also print the README's tables (with --from-csv: print them alone)")
     parser.add_argument("--from-csv", metavar="CSV",
                         help="boot nothing: print the tables of an earlier run's CSV (and --plot its picture)")
     opts = parser.parse_args()
@@ -741,6 +782,11 @@ def main():
         write_csv(opts.csv, results, costs, release, seed, spans)
     summary = summarise(results)
     cost_summary = summarise_cost(costs)
+    if opts.markdown and opts.from_csv:
+        print(markdown(summary, cost_summary, results) + "\n" + markdown_full(summary, cost_summary, results), end="")
+        if opts.plot:
+            plot(summary, cost_summary, pathlib.Path(opts.plot), DEFAULT_EXPIRE)
+        return
     print_table(summary, cost_summary, spans, results, release, seed)
     if opts.markdown:
         print("\nthe README's tables:\n")
