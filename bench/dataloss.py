@@ -406,7 +406,7 @@ def ordered(keys, subject_at=-1):
 def normalised(message):
     """A kernel's or a tool's message with its numbers and identifiers blanked, so that the
     same message from every cut counts as one."""
-    return re.sub(r"\b(?:[0-9a-f]{6,}|[0-9a-f-]{36}|\d+)\b", "#", message)
+    return re.sub(r"\b(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-f]{6,}|\d+)\b", "#", message)
 
 
 def print_table(summary, cost_summary, spans, results, release, seed):
@@ -459,7 +459,6 @@ README_NAMES = {
     "kernel 1 s": "kernel tuned to 1 s (`vm.dirty_expire_centisecs=100`, `vm.dirty_writeback_centisecs=100`)",
     own("ext4"): "kernel tuned to 1 s, ext4 mounted with `commit=1`",
     "kernel 5 s": "kernel tuned to 5 s (500 / 500)",
-    "BusyBox loop": "BusyBox's `while sleep 1; do sync; done`",
 }
 OWN_README = {"ext4": "`commit=1`", "xfs": "`fs.xfs.xfssyncd_centisecs=100`", "btrfs": "`commit=1`",
               "f2fs": "`cp_interval=1` (sysfs)", "vfat": "`flush`"}
@@ -488,21 +487,22 @@ def markdown(summary, cost_summary, results):
                        f"{cost_cell(cost_summary, 'ext4', name, 'idle_flushes_min')} |")
     out += ["", "| file system | no flusher | `corvel -S -s 1` | `corvel -S -s 5` | kernel tuned to 1 s "
             "| kernel tuned to 1 s, and the file system's own knob | write requests / min: `-S -s 5`, own knob "
-            "| cuts the boot's repair had to mend | records corrupt, or lost before the window |",
+            "| cuts the next boot mended (repair's exit status 1, or log replayed) / left damaged "
+            "| records corrupt, or lost before the window |",
             "|---|---|---|---|---|---|---|---|---|"]
     for fs in FILE_SYSTEMS:
         mine = [r for r in results if r["fs"] == fs and r["expire"] == DEFAULT_EXPIRE]
         if not mine:
             continue
-        mended = sum(r["repair_status"] not in (None, 0) or r["check_status"] not in (None, 0)
-                     or r["mount"] != "ok" for r in mine)
+        mended = sum(r["repair_status"] not in (None, 0) or "Starting recovery" in r["kernel_said"] for r in mine)
+        left = sum(r["check_status"] not in (None, 0) or r["mount"] != "ok" for r in mine)
         damaged = sum(r["corrupt"] + r["holes"] for r in mine)
         out.append(f"| {fs} | {window_cell(summary, fs, 'no flusher')} | {window_cell(summary, fs, 'corvel -S -s 1')} "
                    f"| {window_cell(summary, fs, 'corvel -S -s 5')} | {window_cell(summary, fs, 'kernel 1 s')} "
                    f"| {OWN_README[fs]}: {window_cell(summary, fs, own(fs))} "
                    f"| {cost_cell(cost_summary, fs, 'corvel -S -s 5', 'writes_min')}, "
                    f"{cost_cell(cost_summary, fs, own(fs), 'writes_min')} "
-                   f"| {mended} of {len(mine)} | {damaged} |")
+                   f"| {mended} / {left} of {len(mine)} | {damaged} |")
     return "\n".join(out) + "\n"
 
 
@@ -536,6 +536,11 @@ def markdown_full(summary, cost_summary, results):
         def said(key, skip=()):
             messages = collections.Counter(m for r in mine for m in dict.fromkeys(normalised(r[key]).split("; "
                                            if key == "repair" else "|")) if m and not m.startswith(skip))
+            # A message the summary's length cut short counts as the whole one it begins.
+            for cut in [m for m in messages if m.endswith("...")]:
+                whole = next((m for m in messages if m != cut and m.startswith(cut[:-3])), None)
+                if whole:
+                    messages[whole] += messages.pop(cut)
             return "; ".join(f"{m} ({n})" for m, n in messages.most_common()) or "nothing"
 
         failed = sum(r["mount"] != "ok" for r in mine)
@@ -689,7 +694,7 @@ def plot(summary, cost_summary, path, expire):
     script = f"""
 set terminal pngcairo size 1000,640 font "DejaVu Sans,10" noenhanced
 set output "{path}"
-set title "The worst cut's window against the device's writes, one colour a file system (vm.dirty_expire_centisecs={expire} unless tuned)"
+set title "The worst cut's window against the disk's writes (vm.dirty_expire_centisecs={expire} unless tuned)"
 set xlabel "device write requests per minute, with the writer at steady state"
 set ylabel "window: seconds of writes lost, the worst cut"
 set logscale xy
