@@ -1,18 +1,34 @@
 # The data-loss benchmark's scenario in the guest, sourced by the harness's guest_init as
-# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's). /settings
-# sets MODE, SUBJECT and the kernel's tuning: EXPIRE (vm.dirty_expire_centisecs), and
-# WRITEBACK (vm.dirty_writeback_centisecs) and COMMIT (ext4's commit=) when the subject
-# tunes them; the rest stays as Debian boots. All of it is set before the writer starts.
+# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's; FSTYPE is
+# the disk's file system, MOUNT_OPTIONS what the subject mounts it with). /settings sets
+# MODE, SUBJECT and the kernel's tuning: EXPIRE (vm.dirty_expire_centisecs), and
+# WRITEBACK (vm.dirty_writeback_centisecs) and FS_SYSFS (PATH=VALUE, a file system's knob
+# in sysfs) when the subject tunes them (init sets SYSCTL, a file system's sysctl, before
+# the mount); the rest stays as Debian boots. All of it is set before the writer starts.
 #   MODE=window: the subject, then the writer; the host cuts the power when it chooses.
 #   MODE=cost: the subject alone for IDLE seconds, then with the writer for WARM seconds
 #   and MEASURE seconds more, reporting the disk's counters and the subject's CPU at the
 #   edges of the idle and the measured spans; then the guest asks for the cut.
+#   MODE=read: the next boot after a cut. The mount has replayed what the file system
+#   replays; report what the kernel said of the disk, what the writer's records read
+#   (those due within READ_SECONDS), unmount, and ask for the cut.
+if [ "$MODE" = read ]; then
+    said=$(dmesg | grep -E '\((device )?vda\)' | sed 's/^\[[^]]*\] *//' | tr '\n' '|' | tr -d '"')
+    mark mounted kernel="\"$said\""
+    mark records
+    /writer --read /mnt "$READ_SECONDS" || fail "the reader failed"
+    mark records-end block_size="$(stat -f -c %S /mnt)"
+    umount /mnt || fail "umount /mnt"
+    mark cut
+    exec sleep 3600
+fi
+
 sysctl -qw vm.dirty_expire_centisecs="$EXPIRE" || fail "sysctl expire $EXPIRE"
 if [ -n "$WRITEBACK" ]; then
     sysctl -qw vm.dirty_writeback_centisecs="$WRITEBACK" || fail "sysctl writeback $WRITEBACK"
 fi
-if [ -n "$COMMIT" ]; then
-    mount -o remount,commit="$COMMIT" /mnt || fail "remount commit=$COMMIT"
+if [ -n "$FS_SYSFS" ]; then
+    echo "${FS_SYSFS#*=}" > "${FS_SYSFS%%=*}" || fail "echo $FS_SYSFS"
 fi
 
 subject_pid=

@@ -56,8 +56,8 @@ INITS = {
 
 def base_root(init):
     """The cached root for `init` (harness.debroot's), made on first use."""
-    spec = INITS[init]
-    return debroot.root(init, spec["include"], spec["then"])
+    init_root = INITS[init]
+    return debroot.root(init, init_root["include"], init_root["then"])
 
 
 def cgroup_dirs(name):
