@@ -60,6 +60,7 @@ counters() {
     if [ -n "$subject_pid" ]; then
         read -r ran_ns _ < "/proc/$subject_pid/schedstat"
         stat=$(cat "/proc/$subject_pid/stat")
+        # shellcheck disable=SC2086 # the fields of /proc/PID/stat, split on purpose
         set -- ${stat#*) }  # after the command's name: state is $1, cutime $14, cstime $15
         # USER_HZ is 100 on every architecture the guest runs.
         cpu_us=$(awk "BEGIN { printf \"%d\", $ran_ns / 1000 + (${14} + ${15}) * 10000 }")
