@@ -83,13 +83,28 @@ def cgroup_dirs(name):
     return dirs
 
 
+def procs(group):
+    """The pids in the cgroup `group` and below it."""
+    return {int(p) for f in group.rglob("cgroup.procs") for p in f.read_text().split()}
+
+
+def thaw(top):
+    """Thaws every frozen cgroup at or below `top` (of the v1 freezer), so that the SIGKILL
+    its processes hold ends them."""
+    for state in top.rglob("freezer.state"):
+        with contextlib.suppress(OSError):
+            state.write_text("THAWED")
+
+
 def remove_cgroups(dirs):
-    """Ends every process left in the cgroups and removes them, deepest first."""
+    """Ends every process left in the cgroups and removes them, deepest first. A process
+    left frozen (a run ended before its thaw) is thawed first, or it would never die."""
     for top in dirs:
         if not top.is_dir():
             continue
+        thaw(top)
         for _ in range(100):
-            pids = {int(p) for f in top.rglob("cgroup.procs") for p in f.read_text().split()}
+            pids = procs(top)
             if not pids:
                 break
             for pid in pids:
@@ -111,12 +126,21 @@ def remove_cgroups(dirs):
 def remove_stale_cgroups(beside):
     """Removes the cgroups of containers whose runner was killed before it could remove
     them: empty ones beside ours, made long enough ago that no run can still be about to
-    enter them (a run enters its cgroups right after making them)."""
+    enter them (a run enters its cgroups right after making them). A runner killed while a
+    process of its container was frozen left that process alone there, holding the SIGKILL
+    that ended the rest: where nothing but frozen processes is left, they are thawed, and
+    die. (A live run's group holds its nspawn, which is never frozen.)"""
     for d in beside:
         for old in d.parent.glob("corvel-test-*"):
             with contextlib.suppress(OSError):
-                empty = not any(f.read_text().split() for f in old.rglob("cgroup.procs"))
-                if empty and old.stat().st_mtime < time.time() - 600:
+                if old.stat().st_mtime >= time.time() - 600:
+                    continue
+                frozen = [state.parent for state in old.rglob("freezer.state")
+                          if state.read_text().strip() != "THAWED"]
+                if frozen and procs(old) <= set().union(*map(procs, frozen)):
+                    thaw(old)
+                    wait_for(lambda: not procs(old), timeout=10)
+                if not procs(old):
                     remove_cgroups([old])
 
 

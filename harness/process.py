@@ -112,10 +112,10 @@ def handed_on_ignored():
 
 def ignored_by_the_daemon(handed=None):
     """What a detached daemon ignores when its caller handed it `handed` (by default what
-    this process hands on): that, with SIGTERM and SIGINT; but SIGHUP, which it ignores
-    only until it leads a session of its own, and then sets to its default."""
+    this process hands on): that, with SIGTERM and SIGINT. (SIGHUP, which it ignores until
+    it leads a session of its own, is then put back as it was handed.)"""
     handed = handed_on_ignored() if handed is None else handed
-    return (handed & ~sigmask(signal.SIGHUP)) | sigmask(signal.SIGINT, signal.SIGTERM)
+    return handed | sigmask(signal.SIGINT, signal.SIGTERM)
 
 
 def assert_detached(pid):

@@ -143,17 +143,21 @@ void detach() {
     static_cast<void>(platform::signal(SIGTERM, SIG_IGN));
     static_cast<void>(platform::signal(SIGINT, SIG_IGN));
     // When the caller controls a terminal, its exit hangs that terminal up, and the child
-    // is still in its process group until setsid: the hang-up would end it there.
-    static_cast<void>(platform::signal(SIGHUP, SIG_IGN));
+    // is still in its process group until setsid: the hang-up would end it there. What it
+    // was handed (ignored, under nohup) is put back afterwards.
+    sighandler_t inherited_hup = platform::signal(SIGHUP, SIG_IGN);
+    if (inherited_hup == SIG_ERR)
+        inherited_hup = SIG_DFL;
     if (!first_of_namespace && platform::fork() > 0)
         platform::exit(0);
     // In a session of its own no terminal can hang it up or stop it, so a SIGHUP sent on
-    // purpose ends it as before. A process that cannot leave its caller's session (fork
-    // failed and it leads a process group) keeps ignoring SIGHUP, or closing that terminal
-    // would end it; and it ignores the terminal's stop signals too, or a ^Z, or a read or
-    // write from the background, would stop the flushing until someone typed bg.
+    // purpose ends it as before, unless its caller had it ignored. A process that cannot
+    // leave its caller's session (fork failed and it leads a process group) keeps ignoring
+    // SIGHUP, or closing that terminal would end it; and it ignores the terminal's stop
+    // signals too, or a ^Z, or a read or write from the background, would stop the
+    // flushing until someone typed bg.
     if (platform::setsid() != -1) {
-        static_cast<void>(platform::signal(SIGHUP, SIG_DFL));
+        static_cast<void>(platform::signal(SIGHUP, inherited_hup));
     } else {
         static_cast<void>(platform::signal(SIGTSTP, SIG_IGN));
         static_cast<void>(platform::signal(SIGTTIN, SIG_IGN));

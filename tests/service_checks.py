@@ -1,6 +1,6 @@
 """What the tests of the package under each init check inside a booted container: the
 daemons running, their options, their sleeps and syncs under strace; the options files the
-service must refuse; a daemon that takes long to die."""
+service must refuse; a daemon that takes long to die, one whose fork fails."""
 
 import re
 import time
@@ -8,9 +8,11 @@ import time
 import pytest
 
 from harness import strace
+from harness.build import BUILD
 from harness.container import FREEZER
 from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
+from harness.syscalls import seccomp_exec
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "/etc/default/corvel"
@@ -34,6 +36,8 @@ BAD_OPTIONS = {
     "a variable in the value": ('CORVEL_ARGS="-S -s $SECONDS"\n',
                                 f"{OPTIONS}: line 1: the value holds a character other than letters, digits, spaces "
                                 "and - _ . , : = + /"),
+    "DOS line ends": ('CORVEL_ARGS="-S -s 5"\r\n',
+                      f"{OPTIONS}: line 1: the line ends in a carriage return (DOS line ends)"),
     "an option the daemon refuses": ('CORVEL_ARGS="-S -s 0"\n', NOT_POSITIVE.format(DAEMON).rstrip("\n")),
 }
 
@@ -129,3 +133,31 @@ def restart_outlasts_a_slow_death(container, restart, seconds=15):
     new, again = the_daemon(container)
     assert new != old and again == options
     return took
+
+
+def sigkill_pending(container, pid):
+    """A shell condition, true once the container's process `pid` has been sent a SIGKILL
+    that it has not yet acted on (a frozen one holds it)."""
+    return (f"v=$(sed -n 's/^ShdPnd:[[:space:]]*//p' /proc/{pid}/status) && [ -n \"$v\" ] && "
+            "[ $((0x$v & 0x100)) -ne 0 ]")
+
+
+# The tests' seccomp_exec as the container sees it (bound there with SECCOMP_BIND).
+SECCOMP_EXEC = "/run/corvel-seccomp_exec"
+SECCOMP_BIND = (BUILD / "tests" / "seccomp_exec", SECCOMP_EXEC)
+
+
+def start_when_fork_fails(container, script, launch, start):
+    """Makes the daemon's fork fail where the init script `script` launches it (the text
+    `launch`), as on a system out of processes, so that the daemon stays on as the flusher
+    itself and never returns to the script: `start` must return all the same, successfully,
+    with that process as the one daemon. Returns its pid."""
+    prefix = " ".join(seccomp_exec(SECCOMP_EXEC, "--eagain", ["clone", "clone3", "fork", "vfork"]))
+    edited = container.sh(f"sed -i 's|{launch}|{prefix} &|' {script} && grep -c -- --eagain {script}")
+    assert edited.stdout.strip() == "1", (edited.stdout, edited.stderr)
+    result = container.sh(f"timeout 20 {start}")
+    assert result.returncode == 0, result
+    pid, _ = the_daemon(container)
+    stat = container.sh(f"cat /proc/{pid}/stat").stdout.rsplit(")", 1)[1].split()
+    assert stat[3] == str(pid), f"it leads its own session: {stat}"
+    return pid

@@ -266,8 +266,12 @@ TEST_F(Detach, StuckInTheCallersSessionItIgnoresTheTerminalsSignals) {
 TEST_F(Detach, KeepsWhatItInheritedIgnored) {
     scripted::script().fork_result = 0;
     scripted::set_ignored(SIGQUIT);
+    // As under nohup: SIGHUP stays ignored in its own session too.
+    scripted::set_ignored(SIGHUP);
     EXPECT_EQ(run(), -1);
+    EXPECT_TRUE(scripted::leads_session());
     EXPECT_TRUE(scripted::ignored(SIGQUIT));
+    EXPECT_TRUE(scripted::ignored(SIGHUP));
     EXPECT_FALSE(scripted::ignored(SIGTSTP));
 }
 

@@ -75,11 +75,14 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
 
 def test_maintainer_scripts_are_debhelpers_alone(unpacked):
     # Every line of every script comes from a section that a dh_* tool added, but for
-    # debian/corvel.postrm's own, which forgets a unit that failed (debhelper 13.11 does not).
+    # debian/corvel.postrm's own, which forgets a unit that failed (debhelper 13.11 does not),
+    # and debian/corvel.postinst's, which tries the options before debhelper's restart under
+    # systemd, whose failure debhelper ignores.
     scripts = {p.name: p.read_text() for p in (unpacked / "DEBIAN").iterdir()
                if p.name in ("preinst", "postinst", "prerm", "postrm")}
     assert set(scripts) >= {"postinst", "prerm", "postrm"}
-    by_hand = {"postrm": (SOURCE / "debian/corvel.postrm").read_text().replace("#DEBHELPER#\n", "")}
+    by_hand = {name: (SOURCE / f"debian/corvel.{name}").read_text().replace("#DEBHELPER#\n", "")
+               for name in ("postinst", "postrm")}
     for name, text in scripts.items():
         outside = re.sub(r"# Automatically added by dh_\w+/[\d.]+\n.*?# End automatically added section\n", "",
                          text, flags=re.S)

@@ -107,13 +107,14 @@ def ignoring(*signals):
                          ids=["nothing", "SIGQUIT", "SIGQUIT-SIGHUP-SIGUSR1"])
 def test_it_keeps_what_its_caller_handed_it_ignored(corvel, reaper, handed):
     # As a shell's background job hands on SIGINT and SIGQUIT ignored, or nohup SIGHUP: the
-    # daemon adds SIGTERM and SIGINT, and puts SIGHUP to its default once it leads a session
-    # of its own.
+    # daemon adds SIGTERM and SIGINT, and once it leads a session of its own puts SIGHUP
+    # back as it was handed, ignored under nohup, else to its default.
     with daemon([corvel, "-S", "-s", "3600"], preexec_fn=ignoring(*handed)) as pid:
         assert wait_for(lambda: in_its_wait(pid)), "the daemon never began its first wait"
         given = handed_on_ignored() | sigmask(*handed)
         assert ignored(pid) == ignored_by_the_daemon(given)
-        assert ignored(pid) & sigmask(*handed) == sigmask(*handed) & ~sigmask(signal.SIGHUP)
+        assert ignored(pid) & sigmask(*handed) == sigmask(*handed)
+        assert bool(ignored(pid) & sigmask(signal.SIGHUP)) == (signal.SIGHUP in handed)
 
 
 def parent_of(out, pid):
@@ -182,7 +183,7 @@ def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corve
             if state == "Z":
                 _, wstatus = os.waitpid(pid, 0)
                 pytest.fail(f"start {start}: the child was {describe(wstatus)} before its setsid")
-            # SIGHUP goes back to its default after the setsid: wait for the first wait.
+            # SIGHUP goes back to what it was handed after the setsid: wait for the first wait.
             assert wait_for(lambda: in_its_wait(pid)), f"start {start}: no first wait"
             assert ignored(pid) == ignored_by_the_daemon()
         finally:

@@ -3,7 +3,7 @@ install, a changed configuration, upgrade, remove, purge."""
 
 from conftest import needs, needs_real_root, needs_root
 from harness.build import PACKAGE_VERSION, deb, debian_package
-from harness.container import booted
+from harness.container import DEBS, booted
 from harness.process import wait_for
 from service_checks import (BAD_OPTIONS, OPTIONS, daemons, restart_outlasts_a_slow_death, set_options, syncs_every,
                             the_daemon, write_file)
@@ -87,6 +87,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
             write_file(container, OPTIONS, text)
             result = sh("systemctl restart corvel")
             assert result.returncode != 0, (name, result)
+            # systemd's restart stops, then starts: the refused start leaves none running.
             # Not started again and again: once, and failed, with the reason on the status
             # screen.
             assert unit(container, "ActiveState", "NRestarts") == {"ActiveState": "failed", "NRestarts": "0"}, name
@@ -102,6 +103,22 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
             assert the_daemon(container)[1] == ["-S", "-s", "5"], name
             # The start limit counts every start; the next row starts afresh.
             sh("systemctl reset-failed corvel")
+
+        # An upgrade (here a reinstall, configured the same way) with options the daemon
+        # refuses: debhelper's restart would stop the daemon, start none and pass all the
+        # same. The configuration fails first, saying why, and the daemon runs on; mended,
+        # it is configured and restarted.
+        running, _ = the_daemon(container)
+        text, refusal = BAD_OPTIONS["an option the daemon refuses"]
+        write_file(container, OPTIONS, text)
+        result = sh(f"dpkg --force-confold -i {DEBS}/{debian_deb.name}")
+        assert result.returncode != 0 and refusal in result.stdout + result.stderr, result
+        assert "the daemon that runs is left running" in result.stderr, result
+        assert list(daemons(container)) == [running]
+        write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
+        result = sh("dpkg --configure corvel")
+        assert result.returncode == 0, result
+        assert the_daemon(container)[0] != running, "restarted"
 
         # Purged while it has failed: no failed unit is left behind.
         write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])

@@ -1,13 +1,25 @@
 """The Debian package on a fresh bookworm root booted under sysvinit (sysvinit-core):
 its init script starts, restarts and stops it, and shutdown does not wait for it; a stop
 waits for a daemon that is slow to die, a chroot's package leaves the system's daemon
-alone, and an options file that would be misread is refused at start and at start only."""
+alone, and an options file that would be misread is refused at start and at start only;
+a restart refused for its options leaves the running daemon; starts and stops at once
+are taken in turn; a start returns when the daemon's fork fails."""
+
+import contextlib
+import os
+import secrets
+import signal
+import subprocess
+import time
+
+import pytest
 
 from conftest import needs, needs_real_root, needs_root
-from harness.container import DEBS, base_root, booted
-from harness.process import wait_for
-from service_checks import (BAD_OPTIONS, DAEMON, OPTIONS, daemons, needs_freezer, restart_outlasts_a_slow_death,
-                            set_options, stop_syncs, the_daemon, timed, write_file)
+from harness.container import DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups
+from harness.process import proc_stat, wait_for
+from service_checks import (BAD_OPTIONS, DAEMON, OPTIONS, SECCOMP_BIND, daemons, needs_freezer,
+                            restart_outlasts_a_slow_death, set_options, sigkill_pending, start_when_fork_fails,
+                            stop_syncs, the_daemon, timed, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -74,6 +86,75 @@ def test_restart_waits_for_a_daemon_that_is_slow_to_die(debian_deb, workdir):
         assert new != old
 
 
+def test_starts_and_stops_at_once_are_taken_in_turn(debian_deb, workdir):
+    needs_freezer()
+    with with_package(debian_deb, workdir) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        assert sh("service corvel stop").returncode == 0
+        # Two starts at once: one daemon.
+        for attempt in range(5):
+            result = sh("/etc/init.d/corvel start & a=$!; /etc/init.d/corvel start; b=$?; wait $a && [ $b = 0 ]")
+            assert result.returncode == 0, (attempt, result)
+            assert len(daemons(container)) == 1, (attempt, daemons(container))
+            assert sh("service corvel stop").returncode == 0 and daemons(container) == {}, attempt
+        # A start while a stop waits for a daemon that is slow to die: it waits its turn, and
+        # then starts a new one.
+        assert sh("service corvel start").returncode == 0
+        old, _ = the_daemon(container)
+        with container.frozen(old, 10):
+            result = sh(f"/etc/init.d/corvel stop >/dev/null 2>&1 & s=$!; n=0; "
+                        f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
+                        "sleep 0.1; done; /etc/init.d/corvel start; b=$?; wait $s; echo \"stop=$? start=$b\"")
+        assert result.returncode == 0 and result.stdout.splitlines()[-1] == "stop=0 start=0", result
+        new, _ = the_daemon(container)
+        assert new != old
+
+
+def test_start_returns_when_the_daemons_fork_fails(debian_deb, workdir):
+    with with_package(debian_deb, workdir, binds=[SECCOMP_BIND]) as container:
+        container.install(debian_deb)
+        assert container.sh("service corvel stop").returncode == 0
+        pid = start_when_fork_fails(container, "/etc/init.d/corvel", '"$DAEMON" $args', "service corvel start")
+        status = container.sh("service corvel status")
+        assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+        assert container.sh("service corvel stop").returncode == 0
+        assert daemons(container) == {}
+
+
+@pytest.mark.parametrize("removal", ["a run's own", "a killed run's, found stale"])
+def test_a_process_left_frozen_is_thawed_and_ended_with_its_cgroups(removal):
+    # As when a run is killed while a container's daemon is frozen: nothing else would ever
+    # thaw it, and it would hold its SIGKILL for ever.
+    needs_freezer()
+    top = next(d for d in cgroup_dirs(f"corvel-test-{secrets.token_hex(4)}") if FREEZER in d.parents)
+    group = top / "frozen-1"
+    group.mkdir(parents=True)
+    sleeper = subprocess.Popen(["sleep", "600"])
+    try:
+        (group / "cgroup.procs").write_text(str(sleeper.pid))
+        (group / "freezer.state").write_text("FROZEN")
+        assert wait_for(lambda: (group / "freezer.state").read_text().strip() == "FROZEN", timeout=10)
+        os.kill(sleeper.pid, signal.SIGKILL)
+        assert proc_stat(sleeper.pid)["state"] != "Z", "held frozen"
+        if removal == "a run's own":
+            remove_cgroups([top])
+        else:
+            stale = time.time() - 3600
+            os.utime(top, (stale, stale))
+            remove_stale_cgroups([top.parent / "corvel-test-new"])
+        assert sleeper.wait(timeout=10) == -signal.SIGKILL
+        assert not top.exists()
+    finally:
+        with contextlib.suppress(OSError):
+            (group / "freezer.state").write_text("THAWED")
+        sleeper.kill()
+        sleeper.wait()
+        for d in (group, top):
+            with contextlib.suppress(OSError):
+                d.rmdir()
+
+
 # A chroot beside the system, as one is used to build or rescue: /proc (the system's) is
 # bound into it, and the package is installed and purged there.
 CHROOT = "/srv/chroot"
@@ -138,11 +219,16 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
         container.install(debian_deb)
         the_daemon(container)
         for name, (text, refusal) in BAD_OPTIONS.items():
+            running, _ = the_daemon(container)
             write_file(container, OPTIONS, text)
-            for action in ("restart", "start"):
-                result = sh(f"service corvel {action}")
-                assert result.returncode == 1 and f"{refusal}\n" in result.stderr, (name, action, result)
-                assert daemons(container) == {}, (name, action)
+            # A restart refused before it stops anything: the running daemon runs on.
+            result = sh("service corvel restart")
+            assert result.returncode == 1 and f"{refusal}\n" in result.stderr, (name, result)
+            assert list(daemons(container)) == [running], (name, "the running daemon runs on")
+            assert sh("service corvel stop").returncode == 0 and daemons(container) == {}, name
+            result = sh("service corvel start")
+            assert result.returncode == 1 and f"{refusal}\n" in result.stderr, (name, result)
+            assert daemons(container) == {}, name
             status = sh("service corvel status")
             assert status.returncode == 3, (name, status)
             assert sh("service corvel stop").returncode == 0, name

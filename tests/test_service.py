@@ -1,8 +1,6 @@
 """The unit as installed by `cmake --install`, under a real systemd booted in a container:
 its restrictions, its restarts and its stop."""
 
-import time
-
 from conftest import needs, needs_real_root, needs_root
 from harness.build import staged_install
 from harness.container import booted
@@ -48,9 +46,9 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
             return run(*inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
         assert wait_for(lambda: FALLBACK in journal(), timeout=20), journal()
 
-        # Any end but a stop is a fault, SIGHUP and an outside SIGKILL (the OOM killer's)
-        # included: systemd starts it again.
-        for daemons, sig in enumerate(("HUP", "KILL"), start=2):
+        # Any end but a stop is a fault, SIGHUP, an outside SIGKILL (the OOM killer's) and a
+        # crash included: systemd starts it again.
+        for daemons, sig in enumerate(("HUP", "KILL", "SEGV"), start=2):
             old_pid = main_pid
             assert container.sh(f"kill -{sig} {old_pid}").returncode == 0  # the shell's own kill
 
@@ -62,13 +60,14 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
             assert main_pid, f"not restarted after SIG{sig}: {show('ActiveState', 'Result', 'NRestarts')}"
             # The new daemon is a whole new start: it falls back and says so again.
             assert wait_for(lambda: journal().count(FALLBACK) == daemons, timeout=20), journal()
-        assert show("NRestarts") == {"NRestarts": "2"}
+        assert show("NRestarts") == {"NRestarts": "3"}
 
-        started = time.monotonic()
         assert systemctl("stop", "corvel").returncode == 0
-        assert time.monotonic() - started < 30, "stop must not wait out TimeoutStopSec (90 s)"
+        # Ended by its SIGKILL, not by a timeout's (TimeoutStopSec is 90 s): systemd says
+        # when a stop state timed out.
+        assert "timed out" not in journal() and "still around" not in journal(), journal()
         after = show("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
         assert after == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "2",
                          "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
         assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
-        assert journal().count(FALLBACK) == 3
+        assert journal().count(FALLBACK) == 4
