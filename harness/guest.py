@@ -22,6 +22,8 @@ from harness import debian
 
 HERE = pathlib.Path(__file__).resolve().parent
 MARK = "CORVEL-VM"
+# What the guests' scripts report with (mark, fail, ...), at /functions in every initramfs.
+FUNCTIONS = HERE / "guest_functions.sh"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -208,6 +210,7 @@ def initramfs(kernel, workdir, programs, scenario, settings, fs="ext4", init=HER
     (root / "lib" / "modules").mkdir(parents=True)
     shutil.copy(busybox(kernel.arch), root / "bin" / "busybox")
     shutil.copy(init, root / "init")
+    shutil.copy(FUNCTIONS, root / "functions")
     if scenario:
         shutil.copy(scenario, root / "scenario.sh")
     for name, path in programs.items():

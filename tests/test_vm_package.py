@@ -78,6 +78,7 @@ def prepared_disk(kernel, deb, work, tokens):
     unit = "/etc/systemd/system/package-check.service"
     guest.put_files(disk, dirs=["/root/check", "/etc/systemd/system/multi-user.target.wants"],
                     files=[("/root/check/check.sh", HERE / "vm_package" / "check.sh"),
+                           ("/root/check/functions", guest.FUNCTIONS),
                            ("/root/check/settings", settings), (f"/root/check/{deb.name}", deb),
                            (unit, HERE / "vm_package" / "package-check.service")],
                     links=[("/etc/systemd/system/multi-user.target.wants/package-check.service", unit),

@@ -10,11 +10,6 @@
 mark probe uid=0 status=$?
 dmesg | grep "obsolete bdflush" | while read -r line; do mark dmesg "$line"; done
 
-dirty_kb() {
-    while read -r key value _; do
-        [ "$key" = Dirty: ] && echo "$value" && return
-    done < /proc/meminfo
-}
 log_count() { grep -c "$1" /var/log/messages; }
 
 # Dirty data the daemon's first sync writes out: when Dirty falls, a sync happened.

@@ -19,9 +19,8 @@ cd /root/check || exit 1
 . ./settings
 
 # Fields whose values may hold spaces are written in double quotes: daemons="...".
-mark() { echo "CORVEL-VM $*"; }
-now() { read -r up _ < /proc/uptime; echo "$up"; }
-fail() { mark fail "$*"; mark cut; exec sleep 3600; }
+# shellcheck source=harness/guest_functions.sh
+. ./functions
 # A command whose output is shown only when it fails.
 quietly() {
     "$@" > /tmp/output 2>&1 && return
@@ -68,12 +67,6 @@ show_syncs() {
 show_files() {
     mark files when="$1" status="$(dpkg-query -W -f='${db:Status-Status}' corvel 2>/dev/null)" \
         left=\""$(find / -xdev -name '*corvel*' -not -path '/root/check/*' | sort | tr '\n' ' ')"\"
-}
-
-dirty_kb() {
-    while read -r key value _; do
-        [ "$key" = Dirty: ] && echo "$value" && return
-    done < /proc/meminfo
 }
 
 # A file written with no fsync, one interval and two seconds (for the flush itself on a
