@@ -161,3 +161,21 @@ def start_when_fork_fails(container, script, launch, start):
     stat = container.sh(f"cat /proc/{pid}/stat").stdout.rsplit(")", 1)[1].split()
     assert stat[3] == str(pid), f"it leads its own session: {stat}"
     return pid
+
+
+def start_when_the_daemon_detaches_late(container, script, launch, start):
+    """Puts a second between the return of what the init script `script` launches (the
+    text `launch`) and the daemon's leading its own session, as a busy machine may put
+    between the daemon's parent returning and its child's setsid: `start` must wait for the
+    daemon and succeed, not take the parent it has already waited for as failed. Returns
+    the daemon's pid."""
+    text = container.sh(f"cat {script}").stdout
+    assert text.count(launch) == 1, launch
+    write_file(container, script, text.replace(launch, "sh -c '(sleep 1; exec \"$@\") & exit 0' sh " + launch))
+    try:
+        result = container.sh(f"timeout 20 {start}")
+    finally:
+        write_file(container, script, text)
+    assert result.returncode == 0, result
+    pid, _ = the_daemon(container)
+    return pid

@@ -12,7 +12,8 @@ from harness.container import booted
 from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
 from service_checks import (BAD_OPTIONS, DAEMON, SECCOMP_BIND, daemons, restart_outlasts_a_slow_death, set_options,
-                            start_when_fork_fails, stop_syncs, the_daemon, write_file)
+                            start_when_fork_fails, start_when_the_daemon_detaches_late, stop_syncs, the_daemon,
+                            write_file)
 
 # (how the script is put in place after the package is installed, where its options are,
 # the words in it that launch the daemon)
@@ -97,8 +98,12 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
             assert result.returncode != 0 and refusal in result.stdout + result.stderr, result
             assert daemons(container) == {}
 
-        # A start returns, with the daemon running, when the daemon's fork fails.
+        # A start waits for a daemon that leads its session a while after its parent returned.
         set_options(container, config, "-S -s 7")
+        start_when_the_daemon_detaches_late(container, "/etc/init.d/corvel", launch, "rc-service corvel start")
+        stop_syncs(container, "rc-service corvel stop")
+
+        # A start returns, with the daemon running, when the daemon's fork fails.
         start_when_fork_fails(container, "/etc/init.d/corvel", launch, "rc-service corvel start")
         assert sh("rc-service corvel status").returncode == 0
         stop_syncs(container, "rc-service corvel stop")

@@ -19,6 +19,7 @@ from harness.container import DEBS, FREEZER, base_root, booted, cgroup_dirs, rem
 from harness.process import proc_stat, wait_for
 from service_checks import (BAD_OPTIONS, DAEMON, OPTIONS, SECCOMP_BIND, daemons, needs_freezer,
                             restart_outlasts_a_slow_death, set_options, sigkill_pending, start_when_fork_fails,
+                            start_when_the_daemon_detaches_late,
                             stop_syncs, the_daemon, timed, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
@@ -116,6 +117,18 @@ def test_start_returns_when_the_daemons_fork_fails(debian_deb, workdir):
         container.install(debian_deb)
         assert container.sh("service corvel stop").returncode == 0
         pid = start_when_fork_fails(container, "/etc/init.d/corvel", '"$DAEMON" $args', "service corvel start")
+        status = container.sh("service corvel status")
+        assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+        assert container.sh("service corvel stop").returncode == 0
+        assert daemons(container) == {}
+
+
+def test_start_waits_for_a_daemon_that_detaches_after_its_parent_returned(debian_deb, workdir):
+    with with_package(debian_deb, workdir) as container:
+        container.install(debian_deb)
+        assert container.sh("service corvel stop").returncode == 0
+        pid = start_when_the_daemon_detaches_late(container, "/etc/init.d/corvel", '"$DAEMON" $args',
+                                                  "service corvel start")
         status = container.sh("service corvel status")
         assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
         assert container.sh("service corvel stop").returncode == 0
