@@ -1,5 +1,7 @@
+# shellcheck shell=dash # sourced by BusyBox's ash, of which dash is shellcheck's nearest
 # The data-loss benchmark's scenario in the guest, sourced by the harness's guest_init as
-# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's; FSTYPE is
+# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are
+# harness/guest_functions.sh's, which init sources first; FSTYPE is
 # the disk's file system, MOUNT_OPTIONS what the subject mounts it with). /settings sets
 # MODE, SUBJECT and the kernel's tuning: EXPIRE (vm.dirty_expire_centisecs), and
 # WRITEBACK (vm.dirty_writeback_centisecs) and FS_SYSFS (PATH=VALUE, a file system's knob

@@ -6,7 +6,10 @@
 # *.py or its first line is a shebang naming python, shell when it is named *.sh or its
 # shebang names sh, bash, dash or ash (BusyBox's `sh` included) or openrc-run.
 # Exceptions are written where they apply, each beside its reason: a `# shellcheck
-# disable=...` directive in the script, or below for a kind of script as a whole.
+# disable=...` directive in the script. A script whose shell shellcheck cannot tell from
+# its first line (a fragment that another sources, an openrc-run service) says it in a
+# `# shellcheck shell=...` directive of its own, so that shellcheck run on the file alone
+# checks it as this does; one without is a finding.
 set -f  # the file names are split at white space below, never expanded
 pyflakes=$1 shellcheck=$2
 if ! files=$(git ls-files --cached --others --exclude-standard); then
@@ -14,17 +17,15 @@ if ! files=$(git ls-files --cached --others --exclude-standard); then
     exit 2
 fi
 
-python="" shell="" openrc="" fragments=""
+python="" shell=""
 # Names with white space are not the tree's: they would be split here.
 for f in $files; do
     [ -f "$f" ] || continue  # deleted, not yet committed
     first=$(head -n 1 "$f" | tr -d '\0')
     case $f:$first in
     *.py:* | *:'#!'*python*) python="$python $f" ;;
-    *:'#!'*/openrc-run*) openrc="$openrc $f" ;;
+    *:'#!'*/openrc-run* | *.sh:*) shell="$shell $f" ;;
     *:'#!'*[/\ ]sh | *:'#!'*[/\ ]sh\ * | *:'#!'*bash* | *:'#!'*dash* | *:'#!'*[/\ ]ash*) shell="$shell $f" ;;
-    *.sh:'#!'*) shell="$shell $f" ;;
-    *.sh:*) fragments="$fragments $f" ;;
     esac
 done
 
@@ -33,11 +34,5 @@ status=0
 {
     [ -z "$python" ] || "$pyflakes" $python || status=1
     [ -z "$shell" ] || "$shellcheck" $shell || status=1
-    # A *.sh file with no shebang is a fragment another script sources (the guests'
-    # scenarios): checked as POSIX sh, the strictest of the shells that source them.
-    [ -z "$fragments" ] || "$shellcheck" --shell=sh $fragments || status=1
-    # openrc-run runs its services' scripts as POSIX sh and reads the variables they set
-    # (command, command_args, description, ...): SC2034, "appears unused", is its way.
-    [ -z "$openrc" ] || "$shellcheck" --shell=sh --exclude=SC2034 $openrc || status=1
 }
 exit $status

@@ -1,5 +1,7 @@
+# shellcheck shell=dash # sourced by BusyBox's ash, of which dash is shellcheck's nearest
 # The vm tests' scenarios in the guest, sourced by the harness's guest_init as
-# /scenario.sh once the disk is mounted on /mnt (mark, now and fail are init's), with the
+# /scenario.sh once the disk is mounted on /mnt (mark, now, fail and dirty_kb are
+# harness/guest_functions.sh's, which init sources first), with the
 # kernel's own writeback put off by an hour (SYSCTL in /settings), so that only a flusher
 # writes dirty data. /settings sets SCENARIO (daemon or unguarded), TOKEN, what the
 # file written without fsync holds, and MESSAGE, the daemon's log line as syslogd writes it.
