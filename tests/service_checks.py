@@ -147,17 +147,29 @@ SECCOMP_EXEC = "/run/corvel-seccomp_exec"
 SECCOMP_BIND = (BUILD / "tests" / "seccomp_exec", SECCOMP_EXEC)
 
 
+def start_launched_through(container, script, launch, prefix, start):
+    """Runs `start` with the init script `script` launching the daemon through the words
+    `prefix`, put before the text `launch` (which the script holds once), then puts the
+    script back as it was: `start` must succeed, with one daemon running. Returns its pid."""
+    text = container.sh(f"cat {script}").stdout
+    assert text.count(launch) == 1, launch
+    write_file(container, script, text.replace(launch, f"{prefix} {launch}"))
+    try:
+        result = container.sh(f"timeout 20 {start}")
+    finally:
+        write_file(container, script, text)
+    assert result.returncode == 0, result
+    pid, _ = the_daemon(container)
+    return pid
+
+
 def start_when_fork_fails(container, script, launch, start):
     """Makes the daemon's fork fail where the init script `script` launches it (the text
     `launch`), as on a system out of processes, so that the daemon stays on as the flusher
     itself and never returns to the script: `start` must return all the same, successfully,
     with that process as the one daemon. Returns its pid."""
     prefix = " ".join(seccomp_exec(SECCOMP_EXEC, "--eagain", ["clone", "clone3", "fork", "vfork"]))
-    edited = container.sh(f"sed -i 's|{launch}|{prefix} &|' {script} && grep -c -- --eagain {script}")
-    assert edited.stdout.strip() == "1", (edited.stdout, edited.stderr)
-    result = container.sh(f"timeout 20 {start}")
-    assert result.returncode == 0, result
-    pid, _ = the_daemon(container)
+    pid = start_launched_through(container, script, launch, prefix, start)
     stat = container.sh(f"cat /proc/{pid}/stat").stdout.rsplit(")", 1)[1].split()
     assert stat[3] == str(pid), f"it leads its own session: {stat}"
     return pid
@@ -169,13 +181,4 @@ def start_when_the_daemon_detaches_late(container, script, launch, start):
     between the daemon's parent returning and its child's setsid: `start` must wait for the
     daemon and succeed, not take the parent it has already waited for as failed. Returns
     the daemon's pid."""
-    text = container.sh(f"cat {script}").stdout
-    assert text.count(launch) == 1, launch
-    write_file(container, script, text.replace(launch, "sh -c '(sleep 1; exec \"$@\") & exit 0' sh " + launch))
-    try:
-        result = container.sh(f"timeout 20 {start}")
-    finally:
-        write_file(container, script, text)
-    assert result.returncode == 0, result
-    pid, _ = the_daemon(container)
-    return pid
+    return start_launched_through(container, script, launch, "sh -c '(sleep 1; exec \"$@\") & exit 0' sh", start)
