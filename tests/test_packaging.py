@@ -137,21 +137,16 @@ def test_unit_exposure_is_safe():
 
 # --- the version --------------------------------------------------------------------------
 
-# Where configuring finds the version again, each checked against project()'s: (the file,
-# the text that holds it, that text for another version, what configuring says when they
-# differ). The identification string's revision is the version without its patch level.
-MAJOR_MINOR = ".".join(VERSION.split(".")[:2])
+# Where configuring finds the version again, checked against project()'s: (the file, the
+# text that holds it, that text for another version, what configuring says when they
+# differ). The identification string is the program's own fixed text, not the version.
 CHANGELOG = ("debian/changelog", f"corvel ({VERSION})", "corvel ({})", "debian/changelog's newest entry is not for")
-REVISION = (next(str(f.relative_to(SOURCE)) for f in sorted((SOURCE / "src").iterdir()) if "@(#)" in f.read_text()),
-            f"$Revision: {MAJOR_MINOR} $", "$Revision: {} $", "identification string is not for version")
 # (where, the version written there, whether configuring accepts it): a changelog that has
 # not caught up with the project's version is refused; a rebuild of the same version (a
 # "+" suffix, as binary-only uploads add) is not.
 VERSION_CASES = [(CHANGELOG, v, ok) for v, ok in [
     (VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),
-    ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]] + \
-    [(REVISION, r, ok) for r, ok in [(MAJOR_MINOR, True), (VERSION, False), (MAJOR_MINOR + "1", False),
-                                     ("0." + MAJOR_MINOR, False)]]
+    ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]]
 
 
 @pytest.mark.parametrize("where, version, accepted", VERSION_CASES,
@@ -159,7 +154,6 @@ VERSION_CASES = [(CHANGELOG, v, ok) for v, ok in [
 def test_version_is_the_projects_everywhere(workdir, where, version, accepted):
     path, text, other, refusal = where
     assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
-    assert IDENTIFICATION == f"@(#) {REVISION[1]}"
     assert text in (SOURCE / path).read_text()
     copy = copy_source(workdir / "src")
     edited = copy / path
