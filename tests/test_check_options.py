@@ -3,6 +3,7 @@ daemon: the options file's forms (tests/options_files.py) under each shell that 
 it as /bin/sh, and the options held to the daemon's own verdict by running both on the
 same command lines."""
 
+import contextlib
 import os
 import random
 import re
@@ -25,10 +26,23 @@ CASES = int(os.environ.get("CORVEL_OPTIONS_CASES", "1000"))
 SHELLS = [pytest.param(shell, id=shell[0]) for shell in (["dash"], ["bash", "--posix"])]
 
 
-def check(shell, *args):
+def check(shell, *args, **kw):
     result = subprocess.run([*shell, CHECKER, *args], env=clean_env(), stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=20)
+                            capture_output=True, timeout=20, **kw)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+
+@contextlib.contextmanager
+def options_file(data):
+    """A regular file holding `data`, in memory (a busy disk cannot hold the tests up), as
+    (its path, the subprocess arguments that hand it on)."""
+    fd = os.memfd_create("corvel-options")
+    try:
+        with open(fd, "wb", closefd=False) as f:
+            f.write(data)
+        yield f"/dev/fd/{fd}", {"pass_fds": (fd,)}
+    finally:
+        os.close(fd)
 
 
 def endings(table):
@@ -48,19 +62,17 @@ def shell(request):
 
 
 @pytest.mark.parametrize("data,words", endings(ACCEPTED))
-def test_accepted_files_give_their_words(shell, workdir, data, words):
-    path = workdir / "corvel"
-    path.write_bytes(data)
-    assert check(shell, path) == (0, "", "")
-    assert check(shell, "--print", path) == (0, words + "\n", "")
+def test_accepted_files_give_their_words(shell, data, words):
+    with options_file(data) as (path, kw):
+        assert check(shell, path, **kw) == (0, "", "")
+        assert check(shell, "--print", path, **kw) == (0, words + "\n", "")
 
 
 @pytest.mark.parametrize("data,line,fault", endings(REFUSED))
-def test_refused_files_name_the_line_and_the_fault(shell, workdir, data, line, fault):
-    path = workdir / "corvel"
-    path.write_bytes(data)
+def test_refused_files_name_the_line_and_the_fault(shell, data, line, fault):
     for mode in ([], ["--print"]):
-        status, out, err = check(shell, *mode, path)
+        with options_file(data) as (path, kw):
+            status, out, err = check(shell, *mode, path, **kw)
         assert (status, out) == (1, ""), err
         assert err.startswith(f"{path}: line {line}: ") and err.count("\n") == 1 and err.endswith("\n"), err
         assert fault in err, err
