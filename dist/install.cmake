@@ -27,6 +27,7 @@ corvel_installed_paths("${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_SBINDIR}" "${C
                        "${CMAKE_INSTALL_SYSCONFDIR}")
 set(CORVEL_UNIT_FILE ${corvel_unit_dir}/corvel.service)
 set(CORVEL_DEFAULT_FILE ${corvel_default_dir}/corvel)
+set(CORVEL_CHECK_OPTIONS ${CMAKE_INSTALL_PREFIX}/lib/corvel/check-options)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/corvel.8.in ${PROJECT_BINARY_DIR}/corvel.8 @ONLY)
 
 # Compressed here, without a timestamp, so that every build of the same source installs
