@@ -132,8 +132,8 @@ def test_the_caller_ignores_sigterm_and_sigint_before_its_fork_and_exits_0(corve
     # call; after its first cycles (the fall-back's log traffic among them) it still holds
     # nothing open and leads its own session.
     out = workdir / "trace"
-    with daemon(private_dev() + traced(corvel, *args, out=out)) as pid:
-        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+    with daemon(private_dev() + traced(*strace.ANSWER_SYNC, corvel, *args, out=out)) as pid:
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15, disk=True)
         parent = parent_of(out, pid)
         assert_detached(pid)
         assert ignored(pid) == ignored_by_the_daemon()
@@ -214,13 +214,15 @@ def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workd
     # and its caller (here unshare, as a container runtime) sees it run, not end.
     out = workdir / "trace"
     launcher = subprocess.Popen(traced("-e", "trace=clone,clone3,fork,vfork,clock_nanosleep,sync,exit_group",
-                                       "unshare", "--pid", "--fork", corvel, "-S", "-s", "1", out=out),
+                                       *strace.ANSWER_SYNC, "unshare", "--pid", "--fork", corvel, "-S", "-s", "1",
+                                       out=out),
                                 env=clean_env(), stdin=subprocess.DEVNULL)
     pid = None
     try:
         pid = wait_for(lambda: first_of_namespace(launcher))
         assert pid, f"no corvel is left as the first process of the namespace (launcher: {launcher.poll()})"
-        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15), of_process(out, pid)
+        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15, disk=True), \
+            of_process(out, pid)
         calls = of_process(out, pid)
         assert alive(pid), f"the flusher ended: {calls}"
         assert not {*NO_FORK, "exit_group"} & set(names(calls)), calls
@@ -232,7 +234,7 @@ def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workd
         if pid:
             kill_and_reap(pid)
         launcher.kill()
-        launcher.wait(timeout=10)
+        launcher.wait(timeout=remaining(None))
 
 
 def test_as_the_first_process_of_a_pid_namespace_it_reaps_the_orphans_handed_to_it(corvel, reaper):
@@ -270,18 +272,18 @@ def test_as_the_first_process_of_a_pid_namespace_it_reaps_the_orphans_handed_to_
         if pid:
             kill_and_reap(pid)
         launcher.kill()
-        launcher.wait(timeout=10)
+        launcher.wait(timeout=remaining(None))
 
 
 def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, seccomp_exec, workdir, reaper):
     out = workdir / "trace"
-    cmd = traced(*seccomp_exec("--eagain", NO_FORK), corvel, "-S", "-s", "1", out=out)
+    cmd = traced(*strace.ANSWER_SYNC, *seccomp_exec("--eagain", NO_FORK), corvel, "-S", "-s", "1", out=out)
     launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, cwd=workdir)
     try:
         pid = wait_for(lambda: list(children(launcher.pid)), timeout=10)
         assert pid, "corvel did not start"
         pid = pid[0]
-        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15, disk=True)
         calls = of_process(out, pid)
         clone = strace.calls(calls, "clone")
         assert len(clone) == 1 and "EAGAIN" in clone[0].result
@@ -291,7 +293,7 @@ def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, seccomp_exec, wo
     finally:
         for p in children(launcher.pid):
             kill_and_reap(p)
-        launcher.wait(timeout=10)
+        launcher.wait(timeout=remaining(None))
 
 
 STOPS = (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
