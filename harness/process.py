@@ -9,6 +9,7 @@ import signal
 import subprocess
 import time
 
+from harness.deadline import remaining
 from harness.paths import PATH
 from harness.syscalls import syscall_numbers
 
@@ -47,13 +48,58 @@ def proc_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
-def wait_for(predicate, timeout=10.0, interval=0.02):
-    deadline = time.monotonic() + timeout
+def held_by_the_disk(root=None):
+    """Whether a process under `root` (this one by default) waits on the disk: inside a sync,
+    or in the uninterruptible sleep of a read or a write (a sync's wait for the writeback, a
+    write held back until the disk catches up, a program's pages read in)."""
+    syncs = set(syscall_numbers(["sync", "syncfs", "fsync", "fdatasync"]))
+    for pid in descendants(os.getpid() if root is None else root):
+        with contextlib.suppress(OSError, KeyError, ValueError, IndexError):
+            if proc_stat(pid)["state"] == "D":
+                return True
+            call = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()[0]
+            if call != "running" and int(call) in syncs:
+                return True
+    return False
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02, disk=False):
+    """predicate's first true value, or its last false one once `timeout` seconds have
+    passed. With `disk`, the seconds in which a process this one started waits on the disk
+    (held_by_the_disk) are not counted: beside other writers a sync may take minutes, but a
+    daemon that never begins one is still given up on within `timeout`. No wait outlasts
+    the ctest entry's time (harness/deadline.py)."""
+    end = time.monotonic() + remaining(float("inf"))
+    counted, last = 0.0, time.monotonic()
     while True:
         value = predicate()
-        if value or time.monotonic() > deadline:
+        now = time.monotonic()
+        if not (disk and held_by_the_disk()):
+            counted += now - last
+        last = now
+        if value or counted > timeout or now > end:
             return value
         time.sleep(interval)
+
+
+def run_to_end(cmd, timeout, **kw):
+    """subprocess.run(cmd, capture_output=True, timeout=timeout, **kw), but the seconds in
+    which it, or what it started, waits on the disk are not counted (wait_for's `disk`)."""
+    process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    output = []
+
+    def ended():
+        # communicate() keeps what it has read when it times out, and goes on from there.
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            output.append(process.communicate(timeout=0.02))
+        return output
+
+    with process:
+        if not wait_for(ended, timeout, interval=0, disk=True):
+            process.kill()
+            process.communicate()
+            raise subprocess.TimeoutExpired(cmd, timeout)
+    return subprocess.CompletedProcess(cmd, process.returncode, *output[0])
 
 
 # --- finding processes ----------------------------------------------------------------
@@ -175,7 +221,7 @@ def new_daemon(before, timeout=5.0, exclude=()):
     session of its own, so that the parent about to exit is never taken for it."""
     def found():
         return [p for p in children() if p not in before and p not in exclude and detached(p)]
-    pids = wait_for(found, timeout)
+    pids = wait_for(found, timeout, disk=True)
     assert len(pids) == 1, f"expected one daemon, found {pids}"
     return pids[0]
 
@@ -194,4 +240,5 @@ def daemon(cmd, **kw):
         for pid in set(children()) - before:
             kill_and_reap(pid)
         launcher.kill()
-        launcher.wait(timeout=10)
+        # A daemon killed inside a sync ends only once the sync returns.
+        launcher.wait(timeout=remaining(None))

@@ -110,6 +110,11 @@ def sleeps(events):
 
 # --- running under strace -------------------------------------------------------------
 
+# strace's options that answer every sync with 0 without making it, for a test of something
+# other than the flush itself (detaching, logging, a build): beside other writers each real
+# sync of the host may take a minute, and the test would spend its time waiting on them.
+ANSWER_SYNC = ["-e", "inject=sync:retval=0"]
+
 def traced(*args, out):
     """strace around args, one trace file a process (out.PID: see of_process)."""
     return ["strace", "-ff", "-qq", "-s", "128", "-o", str(out), *args]

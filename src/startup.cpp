@@ -148,8 +148,15 @@ void detach() {
     sighandler_t inherited_hup = platform::signal(SIGHUP, SIG_IGN);
     if (inherited_hup == SIG_ERR)
         inherited_hup = SIG_DFL;
-    if (!first_of_namespace && platform::fork() > 0)
+    if (first_of_namespace) {
+        // Every orphan of the namespace is handed to its first process, and one that never
+        // waits would keep each of them a zombie for the namespace's whole life. With SIGCHLD
+        // ignored the kernel reaps them itself: no wait in the flush loop, and no signal to
+        // cut its sleeps short.
+        static_cast<void>(platform::signal(SIGCHLD, SIG_IGN));
+    } else if (platform::fork() > 0) {
         platform::exit(0);
+    }
     // In a session of its own no terminal can hang it up or stop it, so a SIGHUP sent on
     // purpose ends it as before, unless its caller had it ignored. A process that cannot
     // leave its caller's session (fork failed and it leads a process group) keeps ignoring

@@ -49,6 +49,13 @@ constexpr release_case releases[] = {
     {"2-4", false},
     {"99999999999999999999.1", false},
     {"2.99999999999999999999", false},
+    // Numbers past 32 bits, which read modulo 2^32 would make a trusted release: 2^32 + 2
+    // as 2, 2^33 + 1 as 1, 2^32 as 0, 2^32 + 4 as 4.
+    {"4294967298.4", false},
+    {"8589934593.0", false},
+    {"2.4294967296", false},
+    {"2.4294967300", false},
+    {"00000000002.4", true}, // many digits, but a small number: not saturated
 };
 
 INSTANTIATE_TEST_SUITE_P(Releases, KernelRelease, ::testing::ValuesIn(releases));

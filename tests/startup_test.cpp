@@ -220,11 +220,13 @@ TEST_F(Detach, TheCallerExitsWithStatus0AtOnce) {
 }
 
 // The child, the caller whose fork failed, and the first process of a PID namespace, which
-// does not fork: each leads a session of its own and flushes.
+// does not fork and has the kernel reap the orphans handed to it (SIGCHLD ignored): each
+// leads a session of its own and flushes.
 struct flusher_case {
     const char *name;
     pid_t pid, fork_result;
     std::size_t forks;
+    bool reaps_orphans;
 };
 
 void PrintTo(const flusher_case &c, std::ostream *out) {
@@ -241,13 +243,15 @@ TEST_P(Flusher, LeadsASessionAtSlashWithNothingOpen) {
     EXPECT_EQ(count(call::fork), c.forks);
     EXPECT_TRUE(scripted::leads_session());
     EXPECT_FALSE(scripted::ignored(SIGHUP)) << "a SIGHUP sent on purpose ends it";
+    EXPECT_EQ(scripted::ignored(SIGCHLD), c.reaps_orphans);
     expect_detached();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Flusher,
-                         ::testing::Values(flusher_case{"child", 4242, 0, 1},
-                                           flusher_case{"fork_failed", 4242, -1, 1},
-                                           flusher_case{"first_of_its_pid_namespace", 1, 0, 0}),
+                         ::testing::Values(flusher_case{"child", 4242, 0, 1, false},
+                                           flusher_case{"fork_failed", 4242, -1, 1, false},
+                                           flusher_case{"first_of_its_pid_namespace", 1, 0, 0,
+                                                        true}),
                          [](const ::testing::TestParamInfo<flusher_case> &info) {
                              return std::string(info.param.name);
                          });

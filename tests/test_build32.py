@@ -8,7 +8,7 @@ import socket
 import pytest
 
 from conftest import needs_root, needs_strace
-from harness import build
+from harness import build, strace
 from harness.messages import LOG_MESSAGE
 from harness.mirror import arch
 from harness.namespace import private_dev
@@ -37,12 +37,13 @@ def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reap
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log.bind(str(workdir / "log"))
     out = workdir / "trace"
-    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + traced(corvel32, "-f", "1", "-s", "1", out=out)
+    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + traced(*strace.ANSWER_SYNC, corvel32, "-f", "1", "-s",
+                                                                   "1", out=out)
     with log, daemon(cmd) as pid:
         log.settimeout(10)
         message = log.recv(4096).decode()
         assert message.startswith("<30>") and LOG_MESSAGE in message, message
-        assert wait_for(lambda: names(of_process(out, pid)).count("sync") >= 2, timeout=15)
+        assert wait_for(lambda: names(of_process(out, pid)).count("sync") >= 2, timeout=15, disk=True)
         # No second message: the logger is given a second to show one.
         log.settimeout(1)
         with pytest.raises(socket.timeout):

@@ -9,7 +9,7 @@ from conftest import needs_strace
 from harness import strace
 from harness.messages import (FLUSH_INTERVAL, IDENTIFICATION, INVALID, MISSING, NOT_POSITIVE, NOT_ROOT,
                                SYNC_INTERVAL, SYSLOG_DATAGRAM, USAGE)
-from harness.process import as_ordinary_user, clean_env, daemon, in_its_wait, is_root, wait_for
+from harness.process import as_ordinary_user, clean_env, daemon, in_its_wait, is_root, run_to_end, wait_for
 from harness.syscalls import without_real_sync
 
 
@@ -85,16 +85,18 @@ def run(corvel, seccomp_exec, args, argv0, **kw):
                           **as_ordinary_user(), **kw)
 
 
-def traced(corvel, workdir, args):
-    """Runs as an ordinary user under strace; returns the result and the traced calls."""
+def traced(corvel, workdir, args, real_sync=False):
+    """Runs as an ordinary user under strace; returns the result and the traced calls. strace
+    answers sync with 0 without making it, unless `real_sync`: the table would otherwise
+    sync the host once a row, and beside other writers each sync may take a minute."""
     trace = workdir / "trace"
     user = ["-u", "nobody"] if is_root else []
+    fake_sync = [] if real_sync else strace.ANSWER_SYNC
     cmd = ["strace", "-f", "-qq", "-s", "256", "-o", str(trace), *user,
            "-e", "trace=sync,syncfs,fsync,fork,vfork,clone,clone3,rt_sigaction,setsid,kill,write",
-           corvel, *args]
+           *fake_sync, corvel, *args]
     # As root, strace -u drops to nobody for the traced program alone.
-    result = subprocess.run(cmd, env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=20)
+    result = run_to_end(cmd, 20, env=clean_env(), stdin=subprocess.DEVNULL)
     return result, strace.calls(strace.read(trace))
 
 
@@ -126,11 +128,13 @@ def test_refusal_does_nothing_else(corvel, workdir, args, expected):
 @needs_strace
 @pytest.mark.parametrize("args", ACCEPTED, ids=repr)
 def test_ordinary_user_gets_one_sync_then_the_message_and_no_child(corvel, workdir, args):
-    result, calls = traced(corvel, workdir, args)
+    # The first row's sync is made, to show that the kernel takes it from anyone.
+    real = args == ACCEPTED[0]
+    result, calls = traced(corvel, workdir, args, real_sync=real)
     assert result.returncode == 1
     assert [c.name for c in strace.calls(calls, "sync", "write")] == ["sync", "write"]
     sync, write = strace.calls(calls, "sync", "write")
-    assert sync.result == "0"
+    assert sync.result == ("0" if real else "0 (INJECTED)")
     assert write.args.startswith('2, "' + NOT_ROOT.format(corvel).replace("\n", "\\n") + '", ')
     for name in ("fork", "vfork", "clone", "clone3", "rt_sigaction", "setsid"):
         assert strace.calls(calls, name) == [], f"a refused user must not cause {name}"
@@ -170,7 +174,7 @@ def test_the_defaults_and_the_log_message_are_the_contracts(corvel, workdir, rea
         return seen
 
     with daemon(cmd) as pid:
-        assert wait_for(lambda: len(first_cycles(pid)) >= 5 and in_its_wait(pid)), first_cycles(pid)
+        assert wait_for(lambda: len(first_cycles(pid)) >= 5 and in_its_wait(pid), disk=True), first_cycles(pid)
         flush_wait, message, sync_wait, sync, _ = first_cycles(pid)[:5]
     assert (flush_wait, sync_wait, sync) == (FLUSH_INTERVAL, SYNC_INTERVAL, "sync")
     assert SYSLOG_DATAGRAM.fullmatch(message), message

@@ -15,7 +15,9 @@ from conftest import needs_root, needs_strace
 from harness import strace
 from harness.messages import FLUSH_INTERVAL, INT_MAX, NOT_ROOT, SYNC_INTERVAL
 from harness.namespace import private_dev, private_mounts
-from harness.process import NOBODY, children, clean_env, daemon, new_daemon, proc_stat, proc_status, wait_for
+from harness.deadline import remaining
+from harness.process import (NOBODY, children, clean_env, daemon, new_daemon, proc_stat, proc_status, run_to_end,
+                             wait_for)
 from harness.strace import of_process, traced
 
 pytestmark = needs_root
@@ -52,14 +54,15 @@ INTERVALS = [
 @pytest.mark.parametrize("args,expected", INTERVALS, ids=lambda v: repr(v) if isinstance(v, list) else "")
 def test_running_daemon_waits_the_parsed_intervals(corvel, workdir, reaper, args, expected):
     # Its first two waits are cut short by strace, which records how long each would have
-    # been; /dev is an empty tmpfs of a private mount namespace, so the fall-back's message
+    # been, and answers its syncs itself; /dev is an empty tmpfs of a private mount namespace, so the fall-back's message
     # goes nowhere. The namespace ends with its last process.
     trace = workdir / "trace"
     cmd = [*private_dev(), "strace", "-f", "-qq", "-o", str(trace), "-e", "trace=/nanosleep,sync,connect",
-           "-e", "inject=/nanosleep:retval=0:when=1..2", corvel, *args]
+           "-e", "inject=/nanosleep:retval=0:when=1..2", *strace.ANSWER_SYNC, corvel, *args]
     with daemon(cmd) as pid:
         # Done once the third wait has begun (its call is then still under way).
-        assert wait_for(lambda: len(waits_and_flushes(trace)) >= len(expected) and proc_stat(pid)["state"] == "S")
+        assert wait_for(lambda: len(waits_and_flushes(trace)) >= len(expected) and proc_stat(pid)["state"] == "S",
+                        disk=True)
         assert waits_and_flushes(trace)[:len(expected)] == expected
 
 
@@ -82,7 +85,7 @@ def scratch_fs(workdir):
     image = workdir / "fs.img"
     with open(image, "wb") as f:
         f.truncate(256 * 2**20)
-    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, timeout=remaining(None))
     mnt = workdir / "mnt"
     mnt.mkdir()
     holder = subprocess.Popen([*unshare, "--", "sh", "-c",
@@ -94,7 +97,7 @@ def scratch_fs(workdir):
                               check=True, capture_output=True, text=True).stdout.split()[0]
         inside = ["nsenter", f"--mount=/proc/{holder.pid}/ns/mnt", "--"]
         # Whatever mounting itself wrote is on the device before the test measures.
-        subprocess.run(inside + ["sync", "-f", str(mnt)], check=True)
+        subprocess.run(inside + ["sync", "-f", str(mnt)], check=True, timeout=remaining(None))
         yield loop, inside, mnt
     finally:
         holder.kill()
@@ -103,7 +106,7 @@ def scratch_fs(workdir):
 
 def write_unsynced(inside, path):
     subprocess.run(inside + ["dd", "if=/dev/urandom", f"of={path}", "bs=1M", f"count={FILE_MB}",
-                             "status=none"], check=True)
+                             "status=none"], check=True, timeout=remaining(None))
 
 
 def finished_syncs(out, pid):
@@ -126,7 +129,7 @@ def test_after_the_daemons_own_sync_the_data_is_on_the_device(corvel, scratch_fs
         base = sectors_written(loop)
         write_unsynced(inside, mnt / "with-daemon")
         written = time.time()
-        assert wait_for(lambda: [t for t in finished_syncs(out, pid) if t > written], timeout=15), \
+        assert wait_for(lambda: [t for t in finished_syncs(out, pid) if t > written], timeout=15, disk=True), \
             "the daemon made no sync after the write"
         assert sectors_written(loop) - base >= file_sectors
 
@@ -137,9 +140,9 @@ def test_after_the_daemons_own_sync_the_data_is_on_the_device(corvel, scratch_fs
                          ids=["real-root-effective-nobody", "real-nobody-effective-root"])
 def test_the_effective_user_decides(corvel, reaper, real, effective, starts):
     before = set(children())
-    result = subprocess.run([corvel, "-S", "-s", "3600"], env=clean_env(), capture_output=True,
-                            stdin=subprocess.DEVNULL, timeout=20,
-                            preexec_fn=lambda: os.setresuid(real, effective, effective))
+    # The refused one syncs first.
+    result = run_to_end([corvel, "-S", "-s", "3600"], 20, env=clean_env(), stdin=subprocess.DEVNULL,
+                        preexec_fn=lambda: os.setresuid(real, effective, effective))
     if starts:
         assert (result.returncode, result.stderr) == (0, b"")
         pid = new_daemon(before)

@@ -2,9 +2,9 @@
 once, and the daemon leads a session of its own with no terminal, at /, with nothing open
 (above 255 included), ignoring SIGTERM and SIGINT besides what it was handed ignored;
 SIGTERM and SIGINT do not end it, SIGKILL does. Through a terminal's hang-up; as the first
-process of a PID namespace, where it does not fork; and when fork fails, where the caller
-itself becomes the flusher, detached all the same, and under a terminal it cannot leave
-survives the hang-up and job control."""
+process of a PID namespace, where it does not fork and leaves no orphan handed to it a
+zombie; and when fork fails, where the caller itself becomes the flusher, detached all the
+same, and under a terminal it cannot leave survives the hang-up and job control."""
 
 import fcntl
 import os
@@ -18,6 +18,7 @@ import pytest
 
 from conftest import needs_root, needs_strace
 from harness import strace
+from harness.deadline import remaining
 from harness.namespace import private_dev
 from harness.process import (LIVE, alive, assert_detached, children, clean_env, daemon, descendants, handed_on_ignored,
                              ignored, ignored_by_the_daemon, in_its_wait, kill_and_reap, new_daemon, proc_stat,
@@ -131,8 +132,8 @@ def test_the_caller_ignores_sigterm_and_sigint_before_its_fork_and_exits_0(corve
     # call; after its first cycles (the fall-back's log traffic among them) it still holds
     # nothing open and leads its own session.
     out = workdir / "trace"
-    with daemon(private_dev() + traced(corvel, *args, out=out)) as pid:
-        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+    with daemon(private_dev() + traced(*strace.ANSWER_SYNC, corvel, *args, out=out)) as pid:
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15, disk=True)
         parent = parent_of(out, pid)
         assert_detached(pid)
         assert ignored(pid) == ignored_by_the_daemon()
@@ -195,29 +196,33 @@ def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corve
 NO_FORK = ["clone", "clone3", "fork", "vfork"]
 
 
+def first_of_namespace(launcher):
+    """The corvel under `launcher` that is the first process of its PID namespace, if any."""
+    for pid in descendants(launcher.pid):
+        try:
+            status = proc_status(pid)
+        except OSError:
+            continue
+        if status["Name"] == "corvel" and status["NSpid"].split()[-1] == "1":
+            return pid
+    return None
+
+
 def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workdir, reaper):
     # As a container's entry point: it is PID 1 of its namespace, where its exit would end
     # every process, so it does not fork; it detaches all the same and syncs at its interval,
     # and its caller (here unshare, as a container runtime) sees it run, not end.
     out = workdir / "trace"
     launcher = subprocess.Popen(traced("-e", "trace=clone,clone3,fork,vfork,clock_nanosleep,sync,exit_group",
-                                       "unshare", "--pid", "--fork", corvel, "-S", "-s", "1", out=out),
+                                       *strace.ANSWER_SYNC, "unshare", "--pid", "--fork", corvel, "-S", "-s", "1",
+                                       out=out),
                                 env=clean_env(), stdin=subprocess.DEVNULL)
-
-    def first_of_namespace():
-        for pid in descendants(launcher.pid):
-            try:
-                status = proc_status(pid)
-            except OSError:
-                continue
-            if status["Name"] == "corvel" and status["NSpid"].split()[-1] == "1":
-                return pid
-        return None
     pid = None
     try:
-        pid = wait_for(first_of_namespace)
+        pid = wait_for(lambda: first_of_namespace(launcher))
         assert pid, f"no corvel is left as the first process of the namespace (launcher: {launcher.poll()})"
-        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15), of_process(out, pid)
+        assert wait_for(lambda: count(out, pid, "sync") >= 3 or not alive(pid), timeout=15, disk=True), \
+            of_process(out, pid)
         calls = of_process(out, pid)
         assert alive(pid), f"the flusher ended: {calls}"
         assert not {*NO_FORK, "exit_group"} & set(names(calls)), calls
@@ -229,18 +234,56 @@ def test_as_the_first_process_of_a_pid_namespace_it_flushes_itself(corvel, workd
         if pid:
             kill_and_reap(pid)
         launcher.kill()
-        launcher.wait(timeout=10)
+        launcher.wait(timeout=remaining(None))
+
+
+def test_as_the_first_process_of_a_pid_namespace_it_reaps_the_orphans_handed_to_it(corvel, reaper):
+    # As `docker exec ... sh -c 'job &'`: a process entered into the namespace leaves a
+    # child behind, which the kernel hands to the namespace's first process. Each orphan
+    # here reads a pipe of the test's, so that it is seen handed over before the test lets
+    # it end; once none of them runs, none may be left a zombie.
+    orphans = 3
+    launcher = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", corvel, "-S", "-s", "3600"],
+                                env=clean_env(), stdin=subprocess.DEVNULL)
+    hold, release = os.pipe()
+    pid = None
+    try:
+        pid = wait_for(lambda: first_of_namespace(launcher))
+        assert pid, f"no corvel is left as the first process of the namespace (launcher: {launcher.poll()})"
+        assert wait_for(lambda: in_its_wait(pid), timeout=remaining(60)), "the daemon never began its first wait"
+        for _ in range(orphans):
+            # (A background job's standard input is /dev/null: the pipe goes by descriptor 3.)
+            subprocess.run(["nsenter", f"--target={pid}", "--pid", "--", "sh", "-c",
+                            "exec 3<&0 && (head -c 1 <&3 >/dev/null &)"], env=clean_env(), stdin=hold, check=True,
+                           timeout=remaining(60))
+        handed = children(pid, name=None)
+        assert len(handed) == orphans, f"the orphans were not handed to it: {handed}"
+        os.close(release)
+        release = None
+        assert wait_for(lambda: not children(pid, name=None), timeout=remaining(60)), children(pid, name=None)
+        zombies = children(pid, name=None, zombies=True)
+        assert zombies == {}, f"left as zombies: {zombies}"
+        assert alive(pid) and in_its_wait(pid), "it flushes on"
+    finally:
+        for fd in (hold, release):
+            if fd is not None:
+                os.close(fd)
+        # The namespace, its orphans and unshare end with their first process.
+        if pid:
+            kill_and_reap(pid)
+        launcher.kill()
+        launcher.wait(timeout=remaining(None))
 
 
 def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, seccomp_exec, workdir, reaper):
     out = workdir / "trace"
-    cmd = traced(*seccomp_exec("--eagain", NO_FORK), corvel, "-S", "-s", "1", out=out)
+    cmd = traced(*strace.ANSWER_SYNC, *seccomp_exec("--eagain", NO_FORK), corvel, "-S", "-s", "1", out=out)
     launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, cwd=workdir)
     try:
         pid = wait_for(lambda: list(children(launcher.pid)), timeout=10)
         assert pid, "corvel did not start"
         pid = pid[0]
-        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15)
+        assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15, disk=True)
         calls = of_process(out, pid)
         clone = strace.calls(calls, "clone")
         assert len(clone) == 1 and "EAGAIN" in clone[0].result
@@ -250,7 +293,7 @@ def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, seccomp_exec, wo
     finally:
         for p in children(launcher.pid):
             kill_and_reap(p)
-        launcher.wait(timeout=10)
+        launcher.wait(timeout=remaining(None))
 
 
 STOPS = (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)

@@ -83,10 +83,10 @@ def test_a_wedged_logger_does_not_stop_the_flushing(any_build, workdir, reaper, 
                     filler.send(b"<30>filler")
             out = workdir / "trace"
             cmd = prefix + (BLOCKING_ALARM if blocked else []) + traced(
-                "-ttt", "-e", "trace=sync,sendto,sendmsg,connect,clock_nanosleep,nanosleep", any_build,
+                "-ttt", "-e", "trace=sync,sendto,sendmsg,connect,clock_nanosleep,nanosleep", *strace.ANSWER_SYNC, any_build,
                 "-f", "1", "-s", "1", out=out)
             with daemon(cmd) as pid:
-                assert wait_for(lambda: count(out, pid, "sync") >= 4 or not alive(pid), timeout=30), \
+                assert wait_for(lambda: count(out, pid, "sync") >= 4 or not alive(pid), timeout=30, disk=True), \
                     of_process(out, pid)
                 assert alive(pid), of_process(out, pid)
                 calls = of_process(out, pid)
@@ -109,11 +109,11 @@ def test_an_alarm_while_the_deadline_is_being_disarmed_finds_the_handler(any_bui
     # than the timer's first expiry, so that the expiry falls inside that call.
     out = workdir / "trace"
     with private_log(workdir / "log") as (_, prefix):
-        cmd = prefix + traced("-e", "trace=setitimer,sync", "-e", "signal=SIGALRM",
+        cmd = prefix + traced("-e", "trace=setitimer,sync", "-e", "signal=SIGALRM", *strace.ANSWER_SYNC,
                               "-e", "inject=setitimer:delay_enter=1500000:when=2", any_build, "-f", "1", "-s", "1",
                               out=out)
         with daemon(cmd) as pid:
-            assert wait_for(lambda: count(out, pid, "sync") >= 2 or not alive(pid), timeout=30)
+            assert wait_for(lambda: count(out, pid, "sync") >= 2 or not alive(pid), timeout=30, disk=True)
             events = of_process(out, pid)
             assert alive(pid), f"the daemon died: {events}"
             disarm = next(i for i, e in enumerate(events)
@@ -130,9 +130,9 @@ def test_without_a_logger_it_uses_the_console_and_keeps_syncing(corvel, workdir,
     console.touch()
     out = workdir / "trace"
     cmd = private_dev(f"ln -s {console} /dev/console &&") + traced(
-        "-e", "trace=sync,connect", corvel, "-f", "1", "-s", "1", out=out)
+        "-e", "trace=sync,connect", *strace.ANSWER_SYNC, corvel, "-f", "1", "-s", "1", out=out)
     with daemon(cmd) as pid:
-        assert wait_for(lambda: count(out, pid, "sync") >= 3, timeout=15)
+        assert wait_for(lambda: count(out, pid, "sync") >= 3, timeout=15, disk=True)
         connects = strace.calls(of_process(out, pid), "connect")
         assert len(connects) == 1 and "/dev/log" in connects[0].args and "ENOENT" in connects[0].result
         assert console.read_bytes() == LOG_MESSAGE.encode() + b"\r\n"

@@ -8,6 +8,7 @@ import pytest
 
 from conftest import needs_root, needs_strace
 from harness import strace
+from harness.deadline import remaining
 from harness.messages import SYSLOG_DATAGRAM
 from harness.namespace import private_log
 from harness.process import alive, daemon, proc_status, wait_for
@@ -36,12 +37,13 @@ def test_a_long_life_holds_no_more_memory_nor_descriptors_and_logs_once(corvel, 
                         "-e", "inject=clock_nanosleep:retval=0", "-e", "inject=sync:retval=0", corvel, "-f", "1",
                         "-s", "3600"]
         with daemon(cmd) as pid:
-            assert wait_for(lambda: cycles() >= 10 or not alive(pid), timeout=60), cycles()
+            assert wait_for(lambda: cycles() >= 10 or not alive(pid), timeout=60, disk=True), cycles()
             assert alive(pid), f"the daemon died after {cycles()} cycles"
             early = rss_kb(pid)
             # A daemon that has died is noticed at once, not after the whole time allowed; a
-            # slow one fails here with its count, within the label's 600 s.
-            assert wait_for(lambda: cycles() >= SOAK_CYCLES or not alive(pid), timeout=480, interval=0.5), cycles()
+            # slow one fails here with its count, within the entry's time.
+            assert wait_for(lambda: cycles() >= SOAK_CYCLES or not alive(pid), timeout=remaining(480), interval=0.5), \
+                cycles()
             assert alive(pid), f"the daemon died after {cycles()} cycles"
             late = rss_kb(pid)
             assert os.listdir(f"/proc/{pid}/fd") == []

@@ -127,12 +127,29 @@ def test_unit_verifies_clean_against_the_staged_install(workdir):
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
+# What the unit is held to, whatever else it says: systemd-analyze's overall exposure no
+# higher than the unit scores today, and none of its checks failed but those the daemon's
+# job costs, each with why. A hardening line dropped (the system-call deny list, say) fails
+# a check of its own and raises the score.
+EXPOSURE = 0.5
+EXPOSED = {
+    "User=/DynamicUser=": "it must run as uid 0, and refuses anyone else",
+    "RootDirectory=/RootImage=": "it is the system's own program, run from the system's root",
+    "RestrictAddressFamilies=~AF_UNIX": "its one message goes to the system log's socket",
+    "DeviceAllow=": "ProtectClock= leaves the clock device readable, as it does for every unit",
+}
+
+
 @needs("systemd-analyze")
-def test_unit_exposure_is_safe():
+def test_unit_exposure_is_held_to_what_it_is():
+    checks = run("systemd-analyze", "security", "--offline=yes", "--json=short", str(UNIT))
+    assert checks.returncode == 0, checks.stderr
+    failed = {check["name"] for check in json.loads(checks.stdout) if check["set"] is False}
+    assert failed <= EXPOSED.keys(), f"checks the unit no longer passes: {sorted(failed - EXPOSED.keys())}"
     result = run("systemd-analyze", "security", "--offline=yes", str(UNIT))
     level = re.search(r"Overall exposure level for corvel\.service: ([0-9.]+) (\w+)", result.stdout)
     assert level, result.stdout + result.stderr
-    assert float(level.group(1)) <= 1.0 and level.group(2) == "SAFE", level.group(0)
+    assert float(level.group(1)) <= EXPOSURE and level.group(2) == "SAFE", level.group(0)
 
 
 # --- the version --------------------------------------------------------------------------

@@ -9,8 +9,9 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness import strace
 from harness.build import SOURCE
+from harness.deadline import remaining
 from harness.namespace import private_dev
-from harness.process import assert_detached, clean_env, daemon, proc_status, run, wait_for
+from harness.process import assert_detached, clean_env, daemon, in_its_wait, proc_status, run, wait_for
 from harness.strace import of_process, traced
 
 UNIT = SOURCE / "dist" / "corvel.service"
@@ -91,7 +92,8 @@ def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, seccomp_
                 env={**clean_env(), "CORVEL_WORKDIR": str(workdir)}) as pid:
         def finished_syncs():
             return [call for call in strace.calls(of_process(out, pid), "sync") if call.done]
-        assert wait_for(lambda: len(finished_syncs()) >= 2, timeout=15)
+        # A real sync (beside other writers it may take a minute), and the next wait begun.
+        assert wait_for(lambda: finished_syncs() and in_its_wait(pid), timeout=15, disk=True)
         assert all(call.result == "0" for call in finished_syncs()), finished_syncs()
         assert strace.calls(of_process(out, pid), "connect"), "it tried to log"
         assert_detached(pid)
@@ -111,5 +113,5 @@ def test_daemon_detaches_and_syncs_under_the_units_restrictions(corvel, seccomp_
 @needs_root
 @needs("systemd-analyze")
 def test_final_sync_works_under_the_units_filter(seccomp_exec):
-    result = run(*seccomp_exec("--only", unit_syscall_filter()), "/bin/sync")
+    result = run(*seccomp_exec("--only", unit_syscall_filter()), "/bin/sync", timeout=remaining(None))
     assert result.returncode == 0, result.stderr
