@@ -10,10 +10,10 @@ NAME is one of ROOTS; it exits with SKIPPED where its entries would skip (not ro
 tool missing)."""
 
 import os
+import pathlib
 import shutil
 import sys
 import tempfile
-import pathlib
 import time
 
 from harness import build, container, debroot
