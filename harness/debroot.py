@@ -31,6 +31,20 @@ CACHE = pathlib.Path(os.environ.get("CORVEL_ROOT_CACHE") or
 # Seconds for a second stage under software emulation on a loaded two-core machine (five
 # to six minutes measured on an idle one).
 SECOND_STAGE_TIMEOUT = 2000
+# A dpkg setting for while a root is being made only: no fsync of each file it unpacks.
+# A root half made is thrown away whole, so what a crash would lose does not matter, and
+# under emulation, or beside a saturated disk, each of those waits is the slow part.
+UNSAFE_IO = "etc/dpkg/dpkg.cfg.d/corvel-unsafe-io"
+
+
+def unsafe_io(root, on=True):
+    """Puts dpkg's setting UNSAFE_IO into the root, or with `on` false takes it out."""
+    path = pathlib.Path(root) / UNSAFE_IO
+    if on:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("force-unsafe-io\n")
+    else:
+        path.unlink(missing_ok=True)
 
 
 def _in_root(root, cmd):
@@ -79,8 +93,10 @@ def root(name="minbase", include=(), then=()):
             log = partial / "debootstrap" / "debootstrap.log"
             raise RuntimeError("debootstrap failed: " + result.stderr[-2000:] +
                                (log.read_text()[-2000:] if log.exists() else ""))
+        unsafe_io(partial)
         for cmd in [*then, ["apt-get", "clean"]]:
             _in_root(partial, cmd)
+        unsafe_io(partial, on=False)
         partial.rename(path)
         # Roots made for an older package list are no longer used, nor their tarballs.
         for old in CACHE.glob(f"{SUITE}-{name}-*"):
@@ -119,10 +135,11 @@ def tarball(name="minbase"):
 
 def unpack(dest, name="minbase"):
     """A fresh copy of the cached root `name` at `dest` (a new directory), able to reach
-    the mirror."""
+    the mirror, to be thrown away after one use: its dpkg does not sync (UNSAFE_IO)."""
     dest.mkdir()
     subprocess.run(["tar", "--numeric-owner", "-xzf", str(tarball(name)), "-C", str(dest)], check=True)
     shutil.copy("/etc/resolv.conf", dest / "etc/resolv.conf")
+    unsafe_io(dest)
     return dest
 
 
@@ -177,6 +194,7 @@ def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
                      machine_mirror(), timeout=remaining(1800))
         if result.returncode != 0:
             raise RuntimeError("debootstrap's first stage failed: " + result.stderr[-2000:])
+        unsafe_io(tree)
         try:
             guest.disk_from_tree(tree, partial, size_mb)
         finally:
@@ -188,6 +206,8 @@ def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
                               partial, timeout=remaining(SECOND_STAGE_TIMEOUT), memory=1024, cache="unsafe")
         if boot.report("fail") or [f["status"] for f in boot.report("stage2")] != ["0"]:
             raise RuntimeError(f"debootstrap's second stage failed in the {kernel.arch} guest:\n" + boot.tail())
+        # The root is used as a system: its dpkg syncs again.
+        guest.put_files(partial, removed=[f"/{UNSAFE_IO}"])
         partial.rename(path)
         for old in CACHE.glob(f"{stem}-*"):
             if old.is_dir():

@@ -409,12 +409,12 @@ def disk_from_tree(tree, image, size_mb):
                    check=True, capture_output=True)
 
 
-def put_files(image, dirs=(), files=(), links=()):
+def put_files(image, dirs=(), files=(), links=(), removed=()):
     """Writes into the ext4 image, which must not be in use: the directories `dirs` (paths
     in the image), `files`, (path in the image, host file) pairs, each with the host file's
     mode and owner, and `links`, (path in the image, target) symbolic links, each
-    replacing what is there."""
-    commands = [f"mkdir {path}" for path in dirs]
+    replacing what is there; and removes the files `removed`."""
+    commands = [f"mkdir {path}" for path in dirs] + [f"rm {path}" for path in removed]
     for path, host in files:
         where, _, name = path.rpartition("/")
         commands += [f"cd {where or '/'}", f"rm {name}", f"write {host} {name}"]
