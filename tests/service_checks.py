@@ -34,7 +34,8 @@ BAD_OPTIONS = {
     "an assignment behind a CR": ('CORVEL_ARGS="-S -s 5"\n#\rCORVEL_ARGS=-f1\n', 2),
     "a NUL": ('CORVEL_ARGS="-S -s 5"\n#\0\n', 2),
     "a byte-order mark": ('\ufeffCORVEL_ARGS="-S -s 5"\n', 1),
-    "an oversized value": (f'CORVEL_ARGS="-S -s 5{" -S" * 50000}"\n', 1),
+    # Longer than any option line, and yet short enough for systemd to pass on.
+    "an oversized value": (f'CORVEL_ARGS="-S -s 5{" -S" * 7000}"\n', 1),
     "an option the daemon refuses": ('CORVEL_ARGS="-S -s 0"\n', 1),
 }
 
@@ -174,7 +175,7 @@ def start_through(container, wrapper, start):
     one the pid file names. Returns its pid."""
     write_file(container, START_WITH, f"#!/bin/sh\n{wrapper}\n")
     assert container.sh(f"chmod 755 {START_WITH}").returncode == 0
-    result, took = timed(container, f"timeout 30 {start}")
+    result = container.sh(f"timeout 30 env {start}")
     assert result.returncode == 0, result
     pid, _ = the_daemon(container)
     assert pid_file(container) == pid
@@ -202,16 +203,16 @@ def an_ordinary_users_corvel(container):
     """A corvel run by an ordinary user, held in the one sync(2) it makes before it refuses
     to run (strace delays the call): not a daemon, and not this system's. Yields its pid;
     ended on the way out."""
+    before = set(daemons(container))
     started = container.sh("strace -f -qq -o /dev/null -e trace=sync -e inject=sync:delay_enter=600000000 "
                            f"setpriv --reuid=65534 --regid=65534 --clear-groups {DAEMON} -S -s 5 "
                            ">/dev/null 2>&1 </dev/null & echo $!")
     tracer = started.stdout.strip()
-    before = set(daemons(container))
     held = None
     try:
-        held = wait_for(lambda: set(daemons(container)) - before, timeout=30)
-        assert held and len(held) == 1, held
-        (held,) = held
+        found = wait_for(lambda: set(daemons(container)) - before, timeout=30)
+        assert found and len(found) == 1, found
+        (held,) = found
         yield held
     finally:
         container.sh(f"kill -KILL {tracer} {held or ''}; true")

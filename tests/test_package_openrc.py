@@ -42,6 +42,12 @@ def settings(container, config, stop_wait=None, start_with=None):
     return f"{env}rc-service corvel"
 
 
+def refusal(config):
+    """How the refusal of the options in `config` begins: OpenRC's conf.d is read by
+    openrc-run, and only its value checked."""
+    return "CORVEL_ARGS: " if config == OPENRC else f"{config}: line "
+
+
 def boot(debian_deb, workdir, **kw):
     binds = [(SOURCE / "dist" / "openrc", "/run/corvel-openrc"), SECCOMP_BIND]
     return booted("openrc", workdir, binds, debs=[debian_deb], **kw)
@@ -69,7 +75,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         running, _ = the_daemon(container)
         set_options(container, config, "-S -s 0")
         result = sh("rc-service corvel restart")
-        assert result.returncode != 0 and "line 1: " in result.stdout + result.stderr, result
+        assert result.returncode != 0 and refusal(config) in result.stdout + result.stderr, result
         assert list(daemons(container)) == [running], "the running daemon runs on"
         assert sh("rc-service corvel status").returncode == 0
         set_options(container, config, "-S -s 7")
@@ -104,7 +110,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         # A start that leaves no daemon fails, and says why.
         set_options(container, config, "-S -s 0")
         result = sh("rc-service corvel start")
-        assert result.returncode != 0 and "line 1: " in result.stdout + result.stderr, result
+        assert result.returncode != 0 and refusal(config) in result.stdout + result.stderr, result
         assert daemons(container) == {}
         if config == "/etc/default/corvel":
             # The package's script refuses a file that it and systemd would read differently.

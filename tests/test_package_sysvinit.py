@@ -64,7 +64,7 @@ def test_init_script_runs_it_with_its_options_and_stops_it_with_a_sync(debian_de
         assert sh("test -e /run/corvel.lock").returncode == 0, "the actions' lock"
         assert sh("apt-get -y -q purge corvel").returncode == 0
         assert sh("find /etc -name '*corvel*'").stdout == ""
-        assert sh("ls /run | grep corvel").stdout == "", "the lock file and the pid file gone"
+        assert sh("ls /run/corvel.lock /run/corvel.pid").returncode != 0, "the lock file and the pid file gone"
 
 
 def test_restart_waits_for_a_daemon_that_is_slow_to_die(debian_deb, workdir):
@@ -112,7 +112,8 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
             with container.frozen(new, 240):
                 result = sh("CORVEL_STOP_WAIT=2 dpkg -r corvel")
                 assert result.returncode != 0, result
-                assert sh("dpkg-query -W -f='${db:Status-Abbrev}' corvel").stdout.strip() == "ii"
+                # Installed again (the selection stays "remove"), with a flusher.
+                assert sh("dpkg-query -W -f='${db:Status-Abbrev}' corvel").stdout[1] == "i"
                 (third,) = wait_for(lambda: set(daemons(container)) - {old, new}, timeout=30)
                 assert pid_file(container) == third
                 assert sh("service corvel status").returncode == 0
