@@ -161,7 +161,7 @@ SECCOMP_BIND = (BUILD / "tests" / "seccomp_exec", SECCOMP_EXEC)
 
 # A program the init scripts start the daemon through (CORVEL_START_WITH, which
 # own-daemon reads): given the daemon and its options, it execs them.
-START_WITH = "/run/corvel-start-with"
+START_WITH = "/usr/local/bin/corvel-start-with"  # not in /run, which is noexec
 # The daemon's fork and clone refused, as on a system out of processes.
 FORK_FAILS = "exec " + " ".join(seccomp_exec(SECCOMP_EXEC, "--eagain", ["clone", "clone3", "fork", "vfork"])) + ' "$@"'
 # A second between the return of what was started and the daemon's leading its session,
@@ -173,10 +173,12 @@ def start_through(container, wrapper, start):
     """Runs `start` (which sets CORVEL_START_WITH=START_WITH for the script) with START_WITH
     running `wrapper` (sh): `start` must return, successfully, with one daemon running, the
     one the pid file names. Returns its pid."""
-    write_file(container, START_WITH, f"#!/bin/sh\n{wrapper}\n")
-    assert container.sh(f"chmod 755 {START_WITH}").returncode == 0
+    ran = "/run/corvel-start-with.ran"
+    write_file(container, START_WITH, f"#!/bin/sh\n: > {ran}\n{wrapper}\n")
+    assert container.sh(f"chmod 755 {START_WITH} && rm -f {ran}").returncode == 0
     result = container.sh(f"timeout 30 env {start}")
     assert result.returncode == 0, result
+    assert container.sh(f"test -e {ran}").returncode == 0, "the daemon was started through the setting"
     pid, _ = the_daemon(container)
     assert pid_file(container) == pid
     return pid
@@ -189,6 +191,8 @@ def start_when_fork_fails(container, start):
     pid = start_through(container, FORK_FAILS, start)
     stat = container.sh(f"cat /proc/{pid}/stat").stdout.rsplit(")", 1)[1].split()
     assert stat[3] == str(pid), f"it leads its own session: {stat}"
+    status = container.sh(f"grep -x 'Seccomp:.*2' /proc/{pid}/status")
+    assert status.returncode == 0, "the flusher is the process whose fork was refused"
     return pid
 
 
