@@ -59,6 +59,15 @@ def daemons(container):
     return {pid: words if exe == DAEMON else [exe] for pid, (exe, words) in container.processes(DAEMON).items()}
 
 
+def session_leaders(container):
+    """The pids of the container's corvel processes that lead their session: detached
+    daemons, not a parent about to exit."""
+    out = container.sh("for p in " + " ".join(map(str, daemons(container))) + "; do "
+                       "s=$(cut -d')' -f2 /proc/$p/stat 2>/dev/null | cut -d' ' -f5) && [ \"$s\" = $p ] && echo $p; "
+                       "done").stdout
+    return [int(pid) for pid in out.split()]
+
+
 def the_daemon(container, timeout=30):
     """The one daemon running, as (pid, options), once there is exactly one."""
     found = wait_for(lambda: len(daemons(container)) == 1 and daemons(container), timeout=timeout)

@@ -13,8 +13,9 @@ from harness.build import SOURCE
 from harness.container import booted
 from harness.process import wait_for
 from service_checks import (BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
-                            daemons, needs_freezer, pid_file, refused, restart_outlasts_a_slow_death, set_options,
-                            sigkill_pending, start_through, start_when_fork_fails, stop_syncs, the_daemon, write_file)
+                            daemons, needs_freezer, pid_file, refused, restart_outlasts_a_slow_death,
+                            session_leaders, set_options, sigkill_pending, start_through, start_when_fork_fails,
+                            stop_syncs, the_daemon, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -145,7 +146,7 @@ def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
         # this system's daemon, neither at start nor at stop.
         assert sh(f"setsid unshare --pid --fork sh -c '{DAEMON} -S -s 5; exec sleep 600' "
                   ">/dev/null 2>&1 </dev/null &").returncode == 0
-        (other,) = wait_for(lambda: list(daemons(container)), timeout=10)
+        (other,) = wait_for(lambda: session_leaders(container), timeout=30)
         with an_ordinary_users_corvel(container) as held:
             assert sh("rc-service corvel status").returncode == 3
             assert sh("rc-service corvel start").returncode == 0
