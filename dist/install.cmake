@@ -67,12 +67,17 @@ install(CODE "
     file(WRITE \"\${unit_file}\" \"\${unit}\")
 ")
 
-# The checker of the options file's form, run by the unit (and by the Debian package's init
-# script) before the daemon starts; the unit names it by its installed path.
-install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/check-options DESTINATION lib/corvel)
+# The checker of the options file, run by the unit (and by the init scripts) before the
+# daemon starts; the unit names it by its installed path. own-daemon is the init scripts'
+# (Debian's LSB script, OpenRC's): it finds this system's daemon and starts one.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/check-options ${CMAKE_CURRENT_LIST_DIR}/own-daemon DESTINATION lib/corvel)
 install(CODE "
     set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
     file(READ \"\${unit_file}\" unit)
     string(REPLACE \"/usr/lib/corvel/\" \"\${CMAKE_INSTALL_PREFIX}/lib/corvel/\" unit \"\${unit}\")
     file(WRITE \"\${unit_file}\" \"\${unit}\")
+    set(own_daemon \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/corvel/own-daemon\")
+    file(READ \"\${own_daemon}\" text)
+    string(REPLACE \"DAEMON=/usr/sbin/corvel\" \"DAEMON=\${corvel_sbin}/corvel\" text \"\${text}\")
+    file(WRITE \"\${own_daemon}\" \"\${text}\")
 ")

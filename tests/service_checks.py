@@ -2,6 +2,8 @@
 daemons running, their options, their sleeps and syncs under strace; the options files the
 service must refuse; a daemon that takes long to die, one whose fork fails."""
 
+import base64
+import contextlib
 import re
 import time
 
@@ -10,42 +12,60 @@ import pytest
 from harness import strace
 from harness.build import BUILD
 from harness.container import FREEZER
-from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
 from harness.syscalls import seccomp_exec
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "/etc/default/corvel"
 
-# Options files that systemd and sh would read differently, or that the daemon refuses:
-# (the file, what the service says when it refuses to start). Each is refused by the
-# service under every init, which runs no daemon for it.
+# Options files that systemd and sh would read differently, or whose options the daemon
+# refuses: (the file, the line the refusal names). Each is refused under every init, with
+# "FILE: line N: " and the fault, and no daemon runs for it.
 BAD_OPTIONS = {
-    "unterminated quote": ('CORVEL_ARGS="-S -s 5\n',
-                           f"{OPTIONS}: line 1: the double quote that opens the value is not closed on its line"),
-    "comment after the value": ('CORVEL_ARGS="-S -s 5" # five seconds\n',
-                                f"{OPTIONS}: line 1: text after the closing quote (a comment goes on a line of its own)"),
-    "export": ('export CORVEL_ARGS="-S -s 7"\n',
-               f'{OPTIONS}: line 1: "export" is not allowed: write CORVEL_ARGS="..." alone'),
-    "unquoted value": ("CORVEL_ARGS=-S -s 5\n", f"{OPTIONS}: line 1: the value of CORVEL_ARGS is not in double quotes"),
-    "two assignments": ('# the interval\nCORVEL_ARGS="-S"\nCORVEL_ARGS="-S -s 7"\n',
-                        f"{OPTIONS}: line 3: CORVEL_ARGS is set a second time (first on line 2)"),
-    "comment continued by a backslash": ('# no flush at all \\\nCORVEL_ARGS="-S -s 5"\n',
-                                         f"{OPTIONS}: line 1: a line ends in a backslash, which joins the next line "
-                                         "to it for systemd but not for sh"),
-    "a variable in the value": ('CORVEL_ARGS="-S -s $SECONDS"\n',
-                                f"{OPTIONS}: line 1: the value holds a character other than letters, digits, spaces "
-                                "and - _ . , : = + /"),
-    "DOS line ends": ('CORVEL_ARGS="-S -s 5"\r\n',
-                      f"{OPTIONS}: line 1: the line ends in a carriage return (DOS line ends)"),
-    "an option the daemon refuses": ('CORVEL_ARGS="-S -s 0"\n', NOT_POSITIVE.format(DAEMON).rstrip("\n")),
+    "unterminated quote": ('CORVEL_ARGS="-S -s 5\n', 1),
+    "comment after the value": ('CORVEL_ARGS="-S -s 5" # five seconds\n', 1),
+    "export": ('export CORVEL_ARGS="-S -s 7"\n', 1),
+    "unquoted words": ("CORVEL_ARGS=-S -s 5\n", 1),
+    "two assignments": ('# the interval\nCORVEL_ARGS="-S"\nCORVEL_ARGS="-S -s 7"\n', 3),
+    "comment continued by a backslash": ('# no flush at all \\\nCORVEL_ARGS="-S -s 5"\n', 1),
+    "a variable in the value": ('CORVEL_ARGS="-S -s $SECONDS"\n', 1),
+    "DOS line ends": ('CORVEL_ARGS="-S -s 5"\r\n', 1),
+    "CR line ends": ('# options\rCORVEL_ARGS="-S -s 0"\r', 1),
+    "an assignment behind a CR": ('CORVEL_ARGS="-S -s 5"\n#\rCORVEL_ARGS=-f1\n', 2),
+    "a NUL": ('CORVEL_ARGS="-S -s 5"\n#\0\n', 2),
+    "a byte-order mark": ('\ufeffCORVEL_ARGS="-S -s 5"\n', 1),
+    # Longer than any option line, and yet short enough for systemd to pass on.
+    "an oversized value": (f'CORVEL_ARGS="-S -s 5{" -S" * 7000}"\n', 1),
+    "an option the daemon refuses": ('CORVEL_ARGS="-S -s 0"\n', 1),
 }
+
+# Files in the forms every reader takes alike: (the file, the options the daemon runs with).
+GOOD_OPTIONS = {
+    "double quotes": ('CORVEL_ARGS="-S -s 5"\n', ["-S", "-s", "5"]),
+    "single quotes, as the last package ran them": ("CORVEL_ARGS='-S -s 2'\n", ["-S", "-s", "2"]),
+    "no final newline": ('# interval\nCORVEL_ARGS="-S -s 3"', ["-S", "-s", "3"]),
+    "indented": ('  # interval\n\tCORVEL_ARGS="-S -s 4"\n', ["-S", "-s", "4"]),
+}
+
+
+def refused(output, name, path=None):
+    """Whether `output` holds the refusal of BAD_OPTIONS[name] for the file at `path`."""
+    return f"{path or OPTIONS}: line {BAD_OPTIONS[name][1]}: " in output
 
 
 def daemons(container):
     """{pid: command-line words} of every corvel running in the container; a daemon still
     running from a replaced (deleted) binary shows as such."""
     return {pid: words if exe == DAEMON else [exe] for pid, (exe, words) in container.processes(DAEMON).items()}
+
+
+def session_leaders(container):
+    """The pids of the container's corvel processes that lead their session: detached
+    daemons, not a parent about to exit."""
+    out = container.sh("for p in " + " ".join(map(str, daemons(container))) + "; do "
+                       "s=$(cut -d')' -f2 /proc/$p/stat 2>/dev/null | cut -d' ' -f5) && [ \"$s\" = $p ] && echo $p; "
+                       "done").stdout
+    return [int(pid) for pid in out.split()]
 
 
 def the_daemon(container, timeout=30):
@@ -104,8 +124,9 @@ def stop_syncs(container, command):
 
 
 def write_file(container, path, text):
-    """Writes `text` into the container's file `path`, byte for byte."""
-    result = container.sh(f"cat > {path} <<'CORVEL_END'\n{text}CORVEL_END\n")
+    """Writes `text` into the container's file `path`, byte for byte (UTF-8)."""
+    data = base64.b64encode(text.encode()).decode()
+    result = container.sh(f"echo {data} | base64 -d > {path}")
     assert result.returncode == 0, result.stderr
 
 
@@ -147,38 +168,65 @@ SECCOMP_EXEC = "/run/corvel-seccomp_exec"
 SECCOMP_BIND = (BUILD / "tests" / "seccomp_exec", SECCOMP_EXEC)
 
 
-def start_launched_through(container, script, launch, prefix, start):
-    """Runs `start` with the init script `script` launching the daemon through the words
-    `prefix`, put before the text `launch` (which the script holds once), then puts the
-    script back as it was: `start` must succeed, with one daemon running. Returns its pid."""
-    text = container.sh(f"cat {script}").stdout
-    assert text.count(launch) == 1, launch
-    write_file(container, script, text.replace(launch, f"{prefix} {launch}"))
-    try:
-        result = container.sh(f"timeout 20 {start}")
-    finally:
-        write_file(container, script, text)
+# A program the init scripts start the daemon through (CORVEL_START_WITH, which
+# own-daemon reads): given the daemon and its options, it execs them.
+START_WITH = "/usr/local/bin/corvel-start-with"  # not in /run, which is noexec
+# The daemon's fork and clone refused, as on a system out of processes.
+FORK_FAILS = "exec " + " ".join(seccomp_exec(SECCOMP_EXEC, "--eagain", ["clone", "clone3", "fork", "vfork"])) + ' "$@"'
+# A second between the return of what was started and the daemon's leading its session,
+# as a busy machine may put between the daemon's parent returning and its child's setsid.
+DETACHES_LATE = '(sleep 1; exec "$@") &\nexit 0'
+
+
+def start_through(container, wrapper, start):
+    """Runs `start` (which sets CORVEL_START_WITH=START_WITH for the script) with START_WITH
+    running `wrapper` (sh): `start` must return, successfully, with one daemon running, the
+    one the pid file names. Returns its pid."""
+    ran = "/run/corvel-start-with.ran"
+    write_file(container, START_WITH, f"#!/bin/sh\n: > {ran}\n{wrapper}\n")
+    assert container.sh(f"chmod 755 {START_WITH} && rm -f {ran}").returncode == 0
+    result = container.sh(f"timeout 30 env {start}")
     assert result.returncode == 0, result
+    assert container.sh(f"test -e {ran}").returncode == 0, "the daemon was started through the setting"
     pid, _ = the_daemon(container)
+    assert pid_file(container) == pid
     return pid
 
 
-def start_when_fork_fails(container, script, launch, start):
-    """Makes the daemon's fork fail where the init script `script` launches it (the text
-    `launch`), as on a system out of processes, so that the daemon stays on as the flusher
-    itself and never returns to the script: `start` must return all the same, successfully,
-    with that process as the one daemon. Returns its pid."""
-    prefix = " ".join(seccomp_exec(SECCOMP_EXEC, "--eagain", ["clone", "clone3", "fork", "vfork"]))
-    pid = start_launched_through(container, script, launch, prefix, start)
+def start_when_fork_fails(container, start):
+    """The daemon's fork fails, so that it stays on as the flusher itself and never returns
+    to the script: `start` must return all the same, with that process, which leads its
+    own session, as the one daemon."""
+    pid = start_through(container, FORK_FAILS, start)
     stat = container.sh(f"cat /proc/{pid}/stat").stdout.rsplit(")", 1)[1].split()
     assert stat[3] == str(pid), f"it leads its own session: {stat}"
+    status = container.sh(f"grep -x 'Seccomp:.*2' /proc/{pid}/status")
+    assert status.returncode == 0, "the flusher is the process whose fork was refused"
     return pid
 
 
-def start_when_the_daemon_detaches_late(container, script, launch, start):
-    """Puts a second between the return of what the init script `script` launches (the
-    text `launch`) and the daemon's leading its own session, as a busy machine may put
-    between the daemon's parent returning and its child's setsid: `start` must wait for the
-    daemon and succeed, not take the parent it has already waited for as failed. Returns
-    the daemon's pid."""
-    return start_launched_through(container, script, launch, "sh -c '(sleep 1; exec \"$@\") & exit 0' sh", start)
+def pid_file(container):
+    """The pid /run/corvel.pid names, or None."""
+    text = container.sh("cat /run/corvel.pid").stdout.strip()
+    return int(text) if text else None
+
+
+@contextlib.contextmanager
+def an_ordinary_users_corvel(container):
+    """A corvel run by an ordinary user, held in the one sync(2) it makes before it refuses
+    to run (strace delays the call): not a daemon, and not this system's. Yields its pid;
+    ended on the way out."""
+    before = set(daemons(container))
+    started = container.sh("strace -f -qq -o /dev/null -e trace=sync -e inject=sync:delay_enter=600000000 "
+                           f"setpriv --reuid=65534 --regid=65534 --clear-groups {DAEMON} -S -s 5 "
+                           ">/dev/null 2>&1 </dev/null & echo $!")
+    tracer = started.stdout.strip()
+    held = None
+    try:
+        found = wait_for(lambda: set(daemons(container)) - before, timeout=30)
+        assert found and len(found) == 1, found
+        (held,) = found
+        yield held
+    finally:
+        container.sh(f"kill -KILL {tracer} {held or ''}; true")
+        assert wait_for(lambda: held not in daemons(container), timeout=10)

@@ -2,37 +2,62 @@
 sysvinit's init): `rc-service` starts corvel with its options and stops it with a sync,
 through the package's init script and through OpenRC's own script from dist/openrc; a
 restart refused for its options leaves the running daemon, a daemon that died shows as
-crashed, and a start returns when the daemon's fork fails."""
+crashed, a stop that gave up on a dying daemon leaves it to no later start, a start
+returns when the daemon's fork fails, only this system's daemon is taken, and a fresh
+install is stopped at shutdown."""
 
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
 from harness.build import SOURCE
 from harness.container import booted
-from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
-from service_checks import (BAD_OPTIONS, DAEMON, SECCOMP_BIND, daemons, restart_outlasts_a_slow_death, set_options,
-                            start_when_fork_fails, start_when_the_daemon_detaches_late, stop_syncs, the_daemon,
-                            write_file)
+from service_checks import (BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
+                            daemons, needs_freezer, pid_file, refused, restart_outlasts_a_slow_death,
+                            session_leaders, set_options, sigkill_pending, start_through, start_when_fork_fails,
+                            stop_syncs, the_daemon, write_file)
 
-# (how the script is put in place after the package is installed, where its options are,
-# the words in it that launch the daemon)
+pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
+
+OPENRC = "/etc/conf.d/corvel"
+# (how the script is put in place after the package is installed, where its options are)
 SCRIPTS = {
-    "the package's init script": ("true", "/etc/default/corvel", '"$DAEMON" $args'),
+    "the package's init script": ("true", "/etc/default/corvel"),
     "OpenRC's own script": ("install -m 755 /run/corvel-openrc/corvel /etc/init.d/corvel && "
-                            "install -D -m 644 /run/corvel-openrc/corvel.confd /etc/conf.d/corvel",
-                            "/etc/conf.d/corvel", "$command $command_args"),
+                            f"install -D -m 644 /run/corvel-openrc/corvel.confd {OPENRC}", OPENRC),
 }
 
 
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")
+def settings(container, config, stop_wait=None, start_with=None):
+    """`rc-service corvel` with the stop's bound (seconds) and the program the daemon is
+    started through set as the script reads them: OpenRC's own from its conf.d, the
+    package's from its environment (rc-service runs it as it is)."""
+    if config == OPENRC:
+        text = container.sh(f"sed '/^# test:/,$d' {OPENRC}").stdout + "# test:\n"
+        text += f"retry=KILL/{stop_wait}\n" if stop_wait else ""
+        text += f"export CORVEL_START_WITH={start_with}\n" if start_with else ""
+        write_file(container, OPENRC, text)
+        return "rc-service corvel"
+    env = (f"CORVEL_STOP_WAIT={stop_wait} " if stop_wait else "") + (f"CORVEL_START_WITH={start_with} "
+                                                                      if start_with else "")
+    return f"{env}rc-service corvel"
+
+
+def refusal(config):
+    """How the refusal of the options in `config` begins: OpenRC's conf.d is read by
+    openrc-run, and only its value checked."""
+    return "CORVEL_ARGS: " if config == OPENRC else f"{config}: line "
+
+
+def boot(debian_deb, workdir, **kw):
+    binds = [(SOURCE / "dist" / "openrc", "/run/corvel-openrc"), SECCOMP_BIND]
+    return booted("openrc", workdir, binds, debs=[debian_deb], **kw)
+
+
 @pytest.mark.parametrize("script", SCRIPTS)
 def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir, script):
-    setup, config, launch = SCRIPTS[script]
-    binds = [(SOURCE / "dist" / "openrc", "/run/corvel-openrc"), SECCOMP_BIND]
-    with booted("openrc", workdir, binds, debs=[debian_deb]) as container:
+    setup, config = SCRIPTS[script]
+    with boot(debian_deb, workdir) as container:
         sh = container.sh
         container.install(debian_deb)
         assert sh("rc-service corvel stop").returncode == 0 and daemons(container) == {}
@@ -42,7 +67,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         set_options(container, config, "-S -s 7")
         assert sh("rc-service corvel start").returncode == 0
         pid, options = the_daemon(container)
-        assert options == ["-S", "-s", "7"]
+        assert options == ["-S", "-s", "7"] and pid_file(container) == pid
         # Started again while it runs: still the one.
         sh("rc-service corvel start")
         assert the_daemon(container) == (pid, options)
@@ -51,7 +76,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         running, _ = the_daemon(container)
         set_options(container, config, "-S -s 0")
         result = sh("rc-service corvel restart")
-        assert result.returncode != 0 and NOT_POSITIVE.format(DAEMON) in result.stdout + result.stderr, result
+        assert result.returncode != 0 and refusal(config) in result.stdout + result.stderr, result
         assert list(daemons(container)) == [running], "the running daemon runs on"
         assert sh("rc-service corvel status").returncode == 0
         set_options(container, config, "-S -s 7")
@@ -61,13 +86,11 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         restart_outlasts_a_slow_death(container, "rc-service corvel restart", seconds=15)
         # One that outlives the stop's bound (shortened here): the restart fails, saying so,
         # and a new daemon runs all the same, the only one once the old has died.
-        assert sh("sed -i 's/^STOP_WAIT=.*/STOP_WAIT=2/; s/^stop_wait=.*/stop_wait=2/' /etc/init.d/corvel"
-                  ).returncode == 0
+        rc_service = settings(container, config, stop_wait=2)
         old, _ = the_daemon(container)
         with container.frozen(old, 60):
-            result = sh("rc-service corvel restart")
-            assert result.returncode != 0 and f"{old} still running 2 s after SIGKILL" in result.stdout + result.stderr, \
-                result
+            result = sh(f"{rc_service} restart")
+            assert result.returncode != 0 and f"{old} still running" in result.stdout + result.stderr, result
             assert old in daemons(container) and len(daemons(container)) == 2, daemons(container)
         assert the_daemon(container)[0] != old
 
@@ -77,7 +100,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         assert wait_for(lambda: daemons(container) == {}, timeout=10)
         status = sh("rc-service corvel status")
         assert status.returncode != 0, status
-        if config == "/etc/conf.d/corvel":
+        if config == OPENRC:
             assert status.returncode == 32 and "crashed" in status.stdout + status.stderr, status
         assert sh("rc-service corvel restart").returncode == 0
         assert the_daemon(container)[1] == ["-S", "-s", "7"]
@@ -88,22 +111,86 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         # A start that leaves no daemon fails, and says why.
         set_options(container, config, "-S -s 0")
         result = sh("rc-service corvel start")
-        assert result.returncode != 0 and NOT_POSITIVE.format(DAEMON) in result.stdout + result.stderr, result
+        assert result.returncode != 0 and refusal(config) in result.stdout + result.stderr, result
         assert daemons(container) == {}
         if config == "/etc/default/corvel":
             # The package's script refuses a file that it and systemd would read differently.
-            text, refusal = BAD_OPTIONS["comment after the value"]
+            text, _ = BAD_OPTIONS["comment after the value"]
             write_file(container, config, text)
             result = sh("rc-service corvel start")
-            assert result.returncode != 0 and refusal in result.stdout + result.stderr, result
+            assert result.returncode != 0 and refused(result.stdout + result.stderr, "comment after the value"), \
+                result
             assert daemons(container) == {}
-
-        # A start waits for a daemon that leads its session a while after its parent returned.
         set_options(container, config, "-S -s 7")
-        start_when_the_daemon_detaches_late(container, "/etc/init.d/corvel", launch, "rc-service corvel start")
-        stop_syncs(container, "rc-service corvel stop")
 
-        # A start returns, with the daemon running, when the daemon's fork fails.
-        start_when_fork_fails(container, "/etc/init.d/corvel", launch, "rc-service corvel start")
+        # A start waits for a daemon that leads its session a while after its parent
+        # returned, and returns when the daemon's fork fails.
+        start_through(container, DETACHES_LATE, f"{settings(container, config, start_with=START_WITH)} start")
+        stop_syncs(container, "rc-service corvel stop")
+        start_when_fork_fails(container, f"{settings(container, config, start_with=START_WITH)} start")
         assert sh("rc-service corvel status").returncode == 0
         stop_syncs(container, "rc-service corvel stop")
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
+    needs_freezer()
+    setup, config = SCRIPTS[script]
+    with boot(debian_deb, workdir) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        assert sh("rc-service corvel stop").returncode == 0 and sh(setup).returncode == 0
+
+        # A daemon in a PID namespace of its own, as a container's, here even on the same
+        # root, and an ordinary user's corvel held in its sync (it leads no session): not
+        # this system's daemon, neither at start nor at stop.
+        assert sh(f"setsid unshare --pid --fork sh -c '{DAEMON} -S -s 5; exec sleep 600' "
+                  ">/dev/null 2>&1 </dev/null &").returncode == 0
+        (other,) = wait_for(lambda: session_leaders(container), timeout=30)
+        with an_ordinary_users_corvel(container) as held:
+            assert sh("rc-service corvel status").returncode == 3
+            assert sh("rc-service corvel start").returncode == 0
+            (own,) = wait_for(lambda: set(daemons(container)) - {other, held}, timeout=10)
+            assert pid_file(container) == own
+            assert sh("rc-service corvel stop").returncode == 0
+            assert set(daemons(container)) == {other, held}
+        sh(f"kill -KILL {other}")
+
+        # A stop that gave up on a daemon held in a stalled sync(2): that daemon has its
+        # SIGKILL pending and is no longer this system's; the next start starts a new one.
+        rc_service = settings(container, config, stop_wait=2)
+        assert sh("rc-service corvel start").returncode == 0
+        old, _ = the_daemon(container)
+        with container.frozen(old, 120):
+            result = sh(f"{rc_service} stop")
+            assert result.returncode != 0 and f"{old} still running" in result.stdout + result.stderr, result
+            assert sh(sigkill_pending(container, old)).returncode == 0
+            assert sh("rc-service corvel status").returncode != 0, "the dying daemon is not running"
+            assert sh("rc-service corvel start").returncode == 0
+            (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30)
+            assert pid_file(container) == new
+            assert sh("rc-service corvel status").returncode == 0
+        assert the_daemon(container)[0] == new
+
+
+# In sendsigs, before anything else: which corvel daemons are still alive when it starts
+# (sendsigs would wait out its grace period for one, since it ignores SIGTERM).
+WITNESS = ('for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = /usr/sbin/corvel ] && echo "${p#/proc/}"; done '
+           '> /run/witness/at-sendsigs; true')
+
+
+def test_a_fresh_install_is_stopped_at_shutdown(debian_deb, workdir):
+    # The package's postinst starts it through invoke-rc.d; OpenRC must know it started it,
+    # or its shutdown never runs the stop and its final sync.
+    witness = workdir / "witness"
+    witness.mkdir()
+    with boot(debian_deb, workdir, writable_binds=[(witness, "/run/witness")]) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        assert the_daemon(container)
+        assert sh("rc-status --all | grep -w corvel | grep -w started").returncode == 0, sh("rc-status --all").stdout
+        assert sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
+        assert sh("telinit 0").returncode == 0
+        assert container.wait_gone(timeout=120), container.boot_log()
+        assert (witness / "at-sendsigs").exists(), "sendsigs ran: " + container.boot_log()
+        assert (witness / "at-sendsigs").read_text() == "", "corvel was stopped before sendsigs ran"

@@ -5,8 +5,8 @@ from conftest import needs, needs_real_root, needs_root
 from harness.build import PACKAGE_VERSION, deb, debian_package
 from harness.container import DEBS, booted
 from harness.process import wait_for
-from service_checks import (BAD_OPTIONS, OPTIONS, daemons, restart_outlasts_a_slow_death, set_options, syncs_every,
-                            the_daemon, write_file)
+from service_checks import (BAD_OPTIONS, GOOD_OPTIONS, OPTIONS, daemons, refused, restart_outlasts_a_slow_death,
+                            set_options, syncs_every, the_daemon, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -83,8 +83,14 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         sh = container.sh
         container.install(debian_deb)
         the_daemon(container)
-        for name, (text, refusal) in BAD_OPTIONS.items():
+        for name, (text, _) in BAD_OPTIONS.items():
+            running, _ = the_daemon(container)
             write_file(container, OPTIONS, text)
+            # The way to apply a change that checks first: a reload, refused, leaves the
+            # daemon that runs.
+            result = sh("systemctl reload corvel")
+            assert result.returncode != 0, (name, result)
+            assert list(daemons(container)) == [running], name
             result = sh("systemctl restart corvel")
             assert result.returncode != 0, (name, result)
             # systemd's restart stops, then starts: the refused start leaves none running.
@@ -95,7 +101,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
 
             def status():
                 screen = sh("systemctl status corvel --no-pager").stdout
-                return refusal in screen and screen
+                return refused(screen, name) and screen
             assert wait_for(status, timeout=10), (name, sh("systemctl status corvel --no-pager").stdout)
             write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
             result = sh("systemctl restart corvel")
@@ -104,21 +110,39 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
             # The start limit counts every start; the next row starts afresh.
             sh("systemctl reset-failed corvel")
 
+        # The forms every reader takes alike run their options, applied by a reload.
+        for name, (text, options) in GOOD_OPTIONS.items():
+            old, _ = the_daemon(container)
+            write_file(container, OPTIONS, text)
+            assert sh("systemctl reload corvel").returncode == 0, name
+            assert wait_for(lambda: list(daemons(container)) != [old] and
+                            the_daemon(container)[1] == options, timeout=30), (name, daemons(container))
+
         # An upgrade (here a reinstall, configured the same way) with options the daemon
         # refuses: debhelper's restart would stop the daemon, start none and pass all the
         # same. The configuration fails first, saying why, and the daemon runs on; mended,
         # it is configured and restarted.
         running, _ = the_daemon(container)
-        text, refusal = BAD_OPTIONS["an option the daemon refuses"]
+        text, _ = BAD_OPTIONS["an option the daemon refuses"]
         write_file(container, OPTIONS, text)
         result = sh(f"dpkg --force-confold -i {DEBS}/{debian_deb.name}")
-        assert result.returncode != 0 and refusal in result.stdout + result.stderr, result
+        assert result.returncode != 0 and refused(result.stdout + result.stderr, "an option the daemon refuses"), \
+            result
         assert "the daemon that runs is left running" in result.stderr, result
         assert list(daemons(container)) == [running]
         write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
         result = sh("dpkg --configure corvel")
         assert result.returncode == 0, result
         assert the_daemon(container)[0] != running, "restarted"
+        # A disabled, stopped service is configured whatever its file holds: nothing is
+        # restarted.
+        assert sh("systemctl disable --now corvel").returncode == 0 and daemons(container) == {}
+        write_file(container, OPTIONS, text)
+        result = sh(f"dpkg --force-confold -i {DEBS}/{debian_deb.name}")
+        assert result.returncode == 0, result
+        assert daemons(container) == {}
+        write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
+        assert sh("systemctl enable --now corvel").returncode == 0 and the_daemon(container)
 
         # Purged while it has failed: no failed unit is left behind.
         write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])

@@ -17,10 +17,10 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness.container import DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups
 from harness.process import proc_stat, wait_for
-from service_checks import (BAD_OPTIONS, DAEMON, OPTIONS, SECCOMP_BIND, daemons, needs_freezer,
-                            restart_outlasts_a_slow_death, set_options, sigkill_pending, start_when_fork_fails,
-                            start_when_the_daemon_detaches_late,
-                            stop_syncs, the_daemon, timed, write_file)
+from service_checks import (BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
+                            an_ordinary_users_corvel, daemons, needs_freezer, pid_file, refused,
+                            restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
+                            start_when_fork_fails, stop_syncs, the_daemon, timed, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -61,8 +61,10 @@ def test_init_script_runs_it_with_its_options_and_stops_it_with_a_sync(debian_de
         assert sh("service corvel start").returncode == 0 and the_daemon(container)
         assert sh("apt-get -y -q remove corvel").returncode == 0
         assert daemons(container) == {}
+        assert sh("test -e /run/corvel.lock").returncode == 0, "the actions' lock"
         assert sh("apt-get -y -q purge corvel").returncode == 0
         assert sh("find /etc -name '*corvel*'").stdout == ""
+        assert sh("ls /run/corvel.lock /run/corvel.pid").returncode != 0, "the lock file and the pid file gone"
 
 
 def test_restart_waits_for_a_daemon_that_is_slow_to_die(debian_deb, workdir):
@@ -74,17 +76,88 @@ def test_restart_waits_for_a_daemon_that_is_slow_to_die(debian_deb, workdir):
 
         # One that outlives the stop's bound (shortened here): the restart says so and
         # fails, and still leaves a new daemon running, the only one once the old has died.
-        assert container.sh("sed -i 's/^STOP_WAIT=.*/STOP_WAIT=2/' /etc/init.d/corvel").returncode == 0
         old, _ = the_daemon(container)
         with container.frozen(old, 60):
-            result, took = timed(container, "service corvel restart")
+            result, took = timed(container, "CORVEL_STOP_WAIT=2 /etc/init.d/corvel restart")
             assert result.returncode == 1, (result.stdout, result.stderr)
-            assert (f"corvel: a new daemon runs, but the old one did not end: pid {old} still running 2 s after "
-                    "SIGKILL") in result.stderr, result.stderr
-            assert 2 <= took < 60, took
+            assert f"pid {old} still running 2 s after SIGKILL" in result.stderr, result.stderr
+            assert 2 <= took < 30, took
             assert old in daemons(container) and len(daemons(container)) == 2
         new, _ = the_daemon(container)
-        assert new != old
+        assert new != old and pid_file(container) == new
+
+
+def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb, workdir):
+    # A stop that gave up on a daemon held in a stalled sync(2): in every later run, and in
+    # dpkg's rollback of a failed removal, that daemon is not running, and a start starts a
+    # new one and records it.
+    needs_freezer()
+    with with_package(debian_deb, workdir) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        old, options = the_daemon(container)
+        with container.frozen(old, 240):
+            result = sh("CORVEL_STOP_WAIT=2 /etc/init.d/corvel stop")
+            assert result.returncode == 1 and f"pid {old} still running 2 s after SIGKILL" in result.stderr, result
+            assert sh(sigkill_pending(container, old)).returncode == 0, "dying"
+            assert sh("service corvel status").returncode == 3, "the dying daemon is not running"
+            assert sh("service corvel start").returncode == 0
+            (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30)
+            assert pid_file(container) == new and daemons(container)[new][1:] == options
+            status = sh("service corvel status")
+            assert status.returncode == 0 and f"(pid {new})" in status.stdout, status
+
+            # dpkg -r during a stall: its stop in prerm fails, and dpkg's postinst
+            # abort-remove starts a new daemon, not the dying one.
+            with container.frozen(new, 240):
+                result = sh("CORVEL_STOP_WAIT=2 dpkg -r corvel")
+                assert result.returncode != 0, result
+                # Installed again (the selection stays "remove"), with a flusher.
+                assert sh("dpkg-query -W -f='${db:Status-Abbrev}' corvel").stdout[1] == "i"
+                (third,) = wait_for(lambda: set(daemons(container)) - {old, new}, timeout=30)
+                assert pid_file(container) == third
+                assert sh("service corvel status").returncode == 0
+        # Once the stall ends the dying daemons end: the new one is left.
+        assert the_daemon(container)[0] == third
+
+
+def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during_its_stop(debian_deb, workdir):
+    needs_freezer()
+    with with_package(debian_deb, workdir) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        set_options(container, OPTIONS, "-S -s 7")
+        old, _ = the_daemon(container)
+        bad = BAD_OPTIONS["unterminated quote"][0]
+        with container.frozen(old, 5):
+            result = sh(f"/etc/init.d/corvel restart & r=$!; n=0; "
+                        f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
+                        f"sleep 0.1; done; printf '%s' '{bad}' > {OPTIONS}; wait $r")
+        assert result.returncode == 0, result
+        new, options = the_daemon(container)
+        assert new != old and options == ["-S", "-s", "7"], options
+
+
+def test_a_daemon_is_this_systems_only_if_it_leads_its_session(debian_deb, workdir):
+    # An ordinary user's corvel held in the sync it makes before it refuses, and a daemon's
+    # parent that returns before its child leads its session: neither is the daemon.
+    with with_package(debian_deb, workdir) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        assert sh("service corvel stop").returncode == 0
+        with an_ordinary_users_corvel(container) as held:
+            assert sh("service corvel status").returncode == 3
+            assert sh("service corvel start").returncode == 0
+            (pid,) = wait_for(lambda: set(daemons(container)) - {held}, timeout=30)
+            assert pid_file(container) == pid
+            status = sh("service corvel status")
+            assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+            assert sh("service corvel stop").returncode == 0
+            assert list(daemons(container)) == [held]
+        pid = start_through(container, DETACHES_LATE, f"CORVEL_START_WITH={START_WITH} /etc/init.d/corvel start")
+        status = sh("service corvel status")
+        assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+        assert sh("service corvel stop").returncode == 0 and daemons(container) == {}
 
 
 def test_starts_and_stops_at_once_are_taken_in_turn(debian_deb, workdir):
@@ -116,23 +189,25 @@ def test_start_returns_when_the_daemons_fork_fails(debian_deb, workdir):
     with with_package(debian_deb, workdir, binds=[SECCOMP_BIND]) as container:
         container.install(debian_deb)
         assert container.sh("service corvel stop").returncode == 0
-        pid = start_when_fork_fails(container, "/etc/init.d/corvel", '"$DAEMON" $args', "service corvel start")
+        pid = start_when_fork_fails(container, f"CORVEL_START_WITH={START_WITH} /etc/init.d/corvel start")
         status = container.sh("service corvel status")
         assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
         assert container.sh("service corvel stop").returncode == 0
         assert daemons(container) == {}
 
 
-def test_start_waits_for_a_daemon_that_detaches_after_its_parent_returned(debian_deb, workdir):
+def test_lsb_actions_and_codes(debian_deb, workdir):
     with with_package(debian_deb, workdir) as container:
+        sh = container.sh
         container.install(debian_deb)
-        assert container.sh("service corvel stop").returncode == 0
-        pid = start_when_the_daemon_detaches_late(container, "/etc/init.d/corvel", '"$DAEMON" $args',
-                                                  "service corvel start")
-        status = container.sh("service corvel status")
-        assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
-        assert container.sh("service corvel stop").returncode == 0
-        assert daemons(container) == {}
+        assert sh("service corvel stop").returncode == 0
+        # force-reload acts only on a running daemon.
+        assert sh("/etc/init.d/corvel force-reload").returncode == 0 and daemons(container) == {}
+        assert sh("/etc/init.d/corvel reload").returncode == 2, "an action it does not know"
+        assert sh("service corvel start").returncode == 0
+        old, _ = the_daemon(container)
+        assert sh("/etc/init.d/corvel force-reload").returncode == 0
+        assert the_daemon(container)[0] != old
 
 
 @pytest.mark.parametrize("removal", ["a run's own", "a killed run's, found stale"])
@@ -231,16 +306,16 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
         sh = container.sh
         container.install(debian_deb)
         the_daemon(container)
-        for name, (text, refusal) in BAD_OPTIONS.items():
+        for name, (text, _) in BAD_OPTIONS.items():
             running, _ = the_daemon(container)
             write_file(container, OPTIONS, text)
             # A restart refused before it stops anything: the running daemon runs on.
             result = sh("service corvel restart")
-            assert result.returncode == 1 and f"{refusal}\n" in result.stderr, (name, result)
+            assert result.returncode == 1 and refused(result.stderr, name), (name, result)
             assert list(daemons(container)) == [running], (name, "the running daemon runs on")
             assert sh("service corvel stop").returncode == 0 and daemons(container) == {}, name
             result = sh("service corvel start")
-            assert result.returncode == 1 and f"{refusal}\n" in result.stderr, (name, result)
+            assert result.returncode == 1 and refused(result.stderr, name), (name, result)
             assert daemons(container) == {}, name
             status = sh("service corvel status")
             assert status.returncode == 3, (name, status)
@@ -248,6 +323,12 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             # Mended, it starts again at once.
             write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
             assert sh("service corvel start").returncode == 0 and the_daemon(container), name
+
+        # The forms every reader takes alike run their options.
+        for name, (text, options) in GOOD_OPTIONS.items():
+            write_file(container, OPTIONS, text)
+            assert sh("service corvel restart").returncode == 0, name
+            assert the_daemon(container)[1] == options, name
 
         # Removal stops it whatever the file holds.
         write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])

@@ -44,7 +44,9 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     with gzip.open(root / "share/man/man8/corvel.8.gz", "rt") as f:
         assert f.read() == MANPAGE.read_text()
     unit = (root / "lib/systemd/system/corvel.service").read_text()
-    assert f"ExecStart={prefix}/sbin/corvel $CORVEL_ARGS\n" in unit, "the unit names the installed daemon"
+    assert f"ExecStart={prefix}/lib/corvel/own-daemon launch $CORVEL_ARGS\n" in unit, "the unit names its starter"
+    starter = (root / "lib/corvel/own-daemon").read_text()
+    assert f"\nDAEMON={prefix}/sbin/corvel\n" in starter, "which names the installed daemon"
     assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
     assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())

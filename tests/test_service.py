@@ -1,73 +1,156 @@
 """The unit as installed by `cmake --install`, under a real systemd booted in a container:
-its restrictions, its restarts and its stop."""
+its restrictions, its restarts and its stop; a refused file that leaves the daemon that
+runs; a flusher whose fork failed kept as the service."""
+
+import re
+import time
 
 from conftest import needs, needs_real_root, needs_root
 from harness.build import staged_install
 from harness.container import booted
 from harness.messages import LOG_MESSAGE
 from harness.process import run, wait_for
+from harness.syscalls import seccomp_exec
+from service_checks import SECCOMP_BIND, SECCOMP_EXEC, write_file
 
 FALLBACK = LOG_MESSAGE.split(": ", 1)[1]
+DAEMON = "/usr/local/sbin/corvel"
+DROP_IN = "/etc/systemd/system/corvel.service.d/test.conf"
+
+pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap")]
 
 
-@needs_real_root
-@needs_root
-@needs("systemd-nspawn", "nsenter", "debootstrap")
-def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
+def staged(workdir):
+    """The install tree bound where the unit names it, and the options file it reads."""
     root = staged_install(workdir / "stage", "/usr/local")
+    unit = (root / "lib/systemd/system/corvel.service").read_text()
+    options = re.search(r"^EnvironmentFile=-(.*)$", unit, re.M).group(1)
     binds = [(root / "sbin", "/usr/local/sbin"), (root / "lib/corvel", "/usr/local/lib/corvel"),
-             (root / "lib/systemd/system/corvel.service", "/etc/systemd/system/corvel.service")]
+             (root / "lib/systemd/system/corvel.service", "/etc/systemd/system/corvel.service"), SECCOMP_BIND]
+    return binds, options, unit
+
+
+class Unit:
+    def __init__(self, container):
+        self.container = container
+
+    def systemctl(self, *args, timeout=120):
+        return run(*self.container.inside, "systemctl", *args, timeout=timeout)
+
+    def show(self, *props):
+        out = self.systemctl("show", "--property=" + ",".join(props), "corvel").stdout
+        return dict(line.split("=", 1) for line in out.splitlines())
+
+    def daemons(self):
+        return sorted(self.container.processes(DAEMON))
+
+    def the_daemon(self, other_than=()):
+        """The one daemon, once there is exactly one and it is not one of `other_than`."""
+        found = wait_for(lambda: len(self.daemons()) == 1 and self.daemons()[0] not in other_than and
+                         self.daemons()[0], timeout=30, interval=0.1)
+        assert found, (self.daemons(), self.show("ActiveState", "Result", "NRestarts"))
+        return found
+
+    def journal(self):
+        return run(*self.container.inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
+
+
+def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
+    binds, _, _ = staged(workdir)
     with booted("systemd", workdir, binds) as container:
-        inside = container.inside
-
-        def systemctl(*args):
-            return run(*inside, "systemctl", *args, timeout=120)
-
-        def show(*props):
-            out = systemctl("show", "--property=" + ",".join(props), "corvel").stdout
-            return dict(line.split("=", 1) for line in out.splitlines())
-
+        unit = Unit(container)
         # Enabled, as the package has it: a unit nothing refers to is unloaded as soon as it
         # stops, and what its stop left (the main process's end, the final sync's status)
         # goes with it.
-        assert systemctl("enable", "corvel").returncode == 0
-        assert systemctl("start", "corvel").returncode == 0
-        assert show("ActiveState", "SubState") == {"ActiveState": "active", "SubState": "running"}
-        # Type=forking with no PID file: systemd takes the one process left as the main one.
-        main_pid = wait_for(lambda: int(show("MainPID")["MainPID"]), timeout=10)
-        assert main_pid, "systemd found no main process"
-        status = run(*inside, "cat", f"/proc/{main_pid}/status").stdout
+        assert unit.systemctl("enable", "corvel").returncode == 0
+        assert unit.systemctl("start", "corvel").returncode == 0
+        assert unit.show("ActiveState", "SubState") == {"ActiveState": "active", "SubState": "running"}
+        pid = unit.the_daemon()
+        status = run(*container.inside, "cat", f"/proc/{pid}/status").stdout
         fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
         assert fields["Name"] == "corvel" and fields["Uid"].split()[1] == "0"
         assert int(fields["CapEff"], 16) == 0 and fields["NoNewPrivs"] == "1" and fields["Seccomp"] == "2"
+        # The service lives as long as its detached daemon: its parent is gone.
+        assert unit.show("ActiveState")["ActiveState"] == "active"
 
         # Under all its restrictions it still reaches the journal, once.
-        def journal():
-            return run(*inside, "journalctl", "--unit=corvel", "--output=cat", "--no-pager").stdout
-        assert wait_for(lambda: FALLBACK in journal(), timeout=20), journal()
+        assert wait_for(lambda: FALLBACK in unit.journal(), timeout=20), unit.journal()
 
         # Any end but a stop is a fault, SIGHUP, an outside SIGKILL (the OOM killer's) and a
         # crash included: systemd starts it again.
         for daemons, sig in enumerate(("HUP", "KILL", "SEGV"), start=2):
-            old_pid = main_pid
-            assert container.sh(f"kill -{sig} {old_pid}").returncode == 0  # the shell's own kill
-
-            def restarted():
-                state = show("ActiveState", "MainPID")
-                new = int(state["MainPID"])
-                return new if state["ActiveState"] == "active" and new not in (0, old_pid) else None
-            main_pid = wait_for(restarted, timeout=30, interval=0.1)
-            assert main_pid, f"not restarted after SIG{sig}: {show('ActiveState', 'Result', 'NRestarts')}"
+            old = pid
+            assert container.sh(f"kill -{sig} {old}").returncode == 0  # the shell's own kill
+            pid = unit.the_daemon(other_than=[old])
+            assert wait_for(lambda: unit.show("ActiveState")["ActiveState"] == "active", timeout=30)
             # The new daemon is a whole new start: it falls back and says so again.
-            assert wait_for(lambda: journal().count(FALLBACK) == daemons, timeout=20), journal()
-        assert show("NRestarts") == {"NRestarts": "3"}
+            assert wait_for(lambda: unit.journal().count(FALLBACK) == daemons, timeout=20), unit.journal()
+        assert unit.show("NRestarts") == {"NRestarts": "3"}
 
-        assert systemctl("stop", "corvel").returncode == 0
+        assert unit.systemctl("stop", "corvel").returncode == 0
         # Ended by its SIGKILL, not by a timeout's (TimeoutStopSec is 90 s): systemd says
         # when a stop state timed out.
-        assert "timed out" not in journal() and "still around" not in journal(), journal()
-        after = show("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
-        assert after == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "2",
-                         "ExecMainStatus": "9"}, after  # killed by SIGKILL, and that is success
-        assert "status=0" in show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
-        assert journal().count(FALLBACK) == 4
+        assert "timed out" not in unit.journal() and "still around" not in unit.journal(), unit.journal()
+        after = unit.show("ActiveState", "Result")
+        assert after == {"ActiveState": "inactive", "Result": "success"}, after
+        assert "status=0" in unit.show("ExecStopPost")["ExecStopPost"], "the final sync ran and succeeded"
+        assert unit.daemons() == []
+        assert unit.journal().count(FALLBACK) == 4
+
+
+def test_refused_options_fail_the_start_once_and_a_reload_leaves_the_daemon_that_runs(workdir):
+    binds, options, _ = staged(workdir)
+    with booted("systemd", workdir, binds) as container:
+        unit = Unit(container)
+        assert container.sh(f"mkdir -p {options.rsplit('/', 1)[0]}").returncode == 0
+        write_file(container, options, 'CORVEL_ARGS="-S -s 5"\n')
+        assert unit.systemctl("start", "corvel").returncode == 0
+        running = unit.the_daemon()
+        # The way to apply a change that checks first: a refused file leaves the daemon.
+        write_file(container, options, 'CORVEL_ARGS="-S -s 0"\n')
+        result = unit.systemctl("reload", "corvel")
+        assert result.returncode != 0, result
+        assert f"{options}: line 1: " in unit.journal(), unit.journal()
+        assert unit.daemons() == [running] and unit.show("ActiveState")["ActiveState"] == "active"
+        # A start of a refused file fails, once, and is not retried.
+        assert unit.systemctl("stop", "corvel").returncode == 0
+        result = unit.systemctl("start", "corvel")
+        assert result.returncode != 0, result
+        time.sleep(1)  # a restart, were one queued, comes 100 ms after the failure
+        assert unit.show("ActiveState", "NRestarts") == {"ActiveState": "failed", "NRestarts": "0"}
+        assert unit.daemons() == []
+        # Mended, a reload restarts it with the new options.
+        unit.systemctl("reset-failed", "corvel")
+        write_file(container, options, 'CORVEL_ARGS="-S -s 5"\n')
+        assert unit.systemctl("start", "corvel").returncode == 0
+        running = unit.the_daemon()
+        write_file(container, options, 'CORVEL_ARGS="-S -s 7"\n')
+        assert unit.systemctl("reload", "corvel").returncode == 0
+        new = unit.the_daemon(other_than=[running])
+        words = container.processes(DAEMON)[new][1]
+        assert words[1:] == ["-S", "-s", "7"], words
+        assert unit.systemctl("stop", "corvel").returncode == 0
+
+
+def test_a_flusher_whose_fork_failed_is_kept_as_the_service(workdir):
+    binds, _, _ = staged(workdir)
+    prefix = " ".join(seccomp_exec(SECCOMP_EXEC, "--eagain", ["clone", "clone3", "fork", "vfork"]))
+    with booted("systemd", workdir, binds) as container:
+        unit = Unit(container)
+        assert container.sh(f"mkdir -p {DROP_IN.rsplit('/', 1)[0]}").returncode == 0
+        # own-daemon, which starts it, reads the program to start it through.
+        write_file(container, "/run/corvel-fork-fails", f'#!/bin/sh\nexec {prefix} "$@"\n')
+        assert container.sh("chmod 755 /run/corvel-fork-fails").returncode == 0
+        write_file(container, DROP_IN, "[Service]\nEnvironment=CORVEL_START_WITH=/run/corvel-fork-fails\n")
+        assert unit.systemctl("daemon-reload").returncode == 0
+        started = time.monotonic()
+        result = unit.systemctl("start", "corvel", timeout=60)
+        took = time.monotonic() - started
+        assert result.returncode == 0 and took < 30, (result, took)
+        pid = unit.the_daemon()
+        # Kept as the flusher, and as the service's main process: not killed and started
+        # again.
+        assert unit.show("MainPID", "ActiveState", "NRestarts") == {"MainPID": str(pid), "ActiveState": "active",
+                                                                    "NRestarts": "0"}
+        assert unit.systemctl("stop", "corvel").returncode == 0
+        assert unit.daemons() == [] and unit.show("Result") == {"Result": "success"}
