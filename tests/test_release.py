@@ -84,16 +84,18 @@ def made():
     with scratch_dir("corvel-release-") as work:
         key = new_key(work / "gnupg", "corvel-release")
         stranger = new_key(work / "stranger", "stranger")
-        # Copies of the tree at two paths: what it holds, not where it is, makes the bytes.
-        first = make_release(work / "first", key, work / "gnupg", "--source",
-                             str(copy_source(work / "tree" / "corvel")))
-        second = make_release(work / "second", key, work / "gnupg", "--source",
-                              str(copy_source(work / "tree-again" / "elsewhere" / "corvel")))
+        # 1.3.0's first, as it was made before this one: a web server answers apt's "if
+        # modified since" by the files' times.
         old_tree = work / "old-tree"
         old_tree.mkdir()
         archive = subprocess.run(["git", "-C", str(SOURCE), "archive", OLD_COMMIT], capture_output=True, check=True)
         subprocess.run(["tar", "-x", "-C", str(old_tree)], input=archive.stdout, check=True)
         old = make_release(work / "old", key, work / "gnupg", "--source", str(old_tree), "--arch", "amd64")
+        # Copies of the tree at two paths: what it holds, not where it is, makes the bytes.
+        first = make_release(work / "first", key, work / "gnupg", "--source",
+                             str(copy_source(work / "tree" / "corvel")))
+        second = make_release(work / "second", key, work / "gnupg", "--source",
+                              str(copy_source(work / "tree-again" / "elsewhere" / "corvel")))
         yield {"work": work, "key": key, "gnupg": work / "gnupg", "stranger": (stranger, work / "stranger"),
                "first": first, "second": second, "old": old}
 
