@@ -50,6 +50,8 @@ POOL = "pool/main/c/corvel"
 # The native root: the README's line for a PC up to its build, and what the repository's
 # indices are made with; musl for the static build, as on any machine that has it.
 NATIVE_EXTRA = "apt-get install -y --no-install-recommends apt-utils musl-tools"
+# The last tree of 1.3.0, the release the tests upgrade from.
+OLD_COMMIT, OLD_VERSION = "3f93883", "1.3.0"
 
 
 def changelog(source):
@@ -167,6 +169,110 @@ def sources_file(url):
             f"Signed-By: {KEYRING_PATH}\n")
 
 
+def finish_repository(repo, arches, date, key, gnupghome, url, work):
+    """The indices of the packages in `repo`'s pool, signed, with the key and the sources
+    file beside them."""
+    work.mkdir()
+    index_repository(repo, arches, date, work)
+    sign(repo, key, gnupghome)
+    (repo / SOURCES).write_text(sources_file(url))
+
+
+def new_key(home, name):
+    """A throw-away signing key, for the tests, in the new gpg home `home`: its fingerprint."""
+    home.mkdir(mode=0o700)
+    gpg(home, "--passphrase", "", "--quick-gen-key", f"{name} <{name}@example.org>", "ed25519", "sign", "never")
+    listed = gpg(home, "--list-keys", "--with-colons").decode()
+    return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
+
+
+def end_agent(home):
+    """Ends the gpg agent that signing started for the gpg home `home`."""
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], capture_output=True)
+
+
+def repository_of(debs, repo, key, home, date, work):
+    """A repository at `repo` (new) holding the packages `debs` alone, dated `date` and
+    signed by `key` in the gpg home `home`, for a `file:` copy at DEFAULT_URL: for a guest
+    that is handed a release's repository without a release being made for it."""
+    (repo / POOL).mkdir(parents=True)
+    for deb in debs:
+        shutil.copy2(deb, repo / POOL)
+    arches = sorted({deb.stem.rsplit("_", 1)[1] for deb in debs})
+    finish_repository(repo, arches, date, key, home, DEFAULT_URL, work)
+    return repo
+
+
+def tree_of(commit, dest):
+    """The tree of the commit `commit` of this checkout, at `dest` (new), as git archive
+    gives it."""
+    dest.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(build.SOURCE), "archive", commit], capture_output=True, check=True)
+    subprocess.run(["tar", "-x", "-C", str(dest)], input=archive.stdout, check=True)
+    return dest
+
+
+def old_deb(target, commit, out):
+    """The package for `target` built from the tree of `commit` (an earlier release's) in a
+    fresh copy of `target`'s root, copied into `out`: its path. Kept beside the roots for
+    that commit and root, which never change, so that it is built once."""
+    lower = build_root(target)
+    kept_dir = debroot.CACHE / "debs" / f"release-{target}-{commit}-{lower.name}"
+    with debroot.locked(f"release-deb-{target}"):
+        if not kept_dir.is_dir():
+            with tempfile.TemporaryDirectory(prefix=f"corvel-old-{target}-") as tmp:
+                tree = tree_of(commit, pathlib.Path(tmp) / "tree")
+                version = changelog(tree)[0].split(":")[-1]
+                package = "dpkg-buildpackage -us -uc -b" + ("" if target == arch() else f" -a {target}")
+                made = in_fresh_root(lower, pathlib.Path(tmp) / "work", f"cd /build/corvel && {package}", tree)
+                partial = kept_dir.with_name(kept_dir.name + ".partial")
+                shutil.rmtree(partial, ignore_errors=True)
+                partial.mkdir(parents=True)
+                shutil.copy2(made / f"corvel_{version}_{target}.deb", partial)
+                (partial / "date").write_text(str(changelog(tree)[1]))
+                partial.rename(kept_dir)
+    deb = next(kept_dir.glob("*.deb"))
+    out.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(deb, out / deb.name)
+    return out / deb.name, int((kept_dir / "date").read_text())
+
+
+def guest_repositories(deb, target, commit, work):
+    """For a guest of `target` that installs an earlier release and upgrades to this one:
+    a repository of `commit`'s package and one of `deb`, signed by one throw-away key,
+    made in `work`: their directories."""
+    work.mkdir(parents=True)
+    home = work / "gnupg"
+    key = new_key(home, "corvel-test")
+    older, older_date = old_deb(target, commit, work / "old-deb")
+    try:
+        return (repository_of([older], work / "repo-old", key, home, older_date, work / "index-old"),
+                repository_of([deb], work / "repo", key, home, changelog(build.SOURCE)[1], work / "index"))
+    finally:
+        end_agent(home)
+
+
+def readme_setup(start):
+    """The README's lines that set a machine up from a repository: the one starting with
+    `start` (the key and the sources file) and the line after it, which installs."""
+    line = build.readme_line(start)
+    after = (build.SOURCE / "README.md").read_text().split(f"    {line}\n", 1)[1].split("\n", 1)[0].strip()
+    if after != "apt update && apt install corvel":
+        raise RuntimeError(f"README.md: the line after `{line}` is `{after}`")
+    return [line, after]
+
+
+# The README's line for a board that is handed a copy of the repository.
+BOARD_SETUP = "install -m 644 /srv/corvel/"
+
+
+def on_disk(repo, at):
+    """The directories and files of `repo` as harness.guest.put_files takes them, at `at`."""
+    dirs = [at] + [f"{at}/{p.relative_to(repo)}" for p in sorted(repo.rglob("*")) if p.is_dir()]
+    files = [(f"{at}/{p.relative_to(repo)}", p) for p in sorted(repo.rglob("*")) if p.is_file()]
+    return dirs, files
+
+
 def dirty(source):
     """What git says is changed or new in `source`, if it is a checkout ('' if clean)."""
     if not (source / ".git").exists():
@@ -205,10 +311,7 @@ def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=
             shutil.copy2(made[target]["static"], static / name)
             sums.append(f"{hashlib.sha256((static / name).read_bytes()).hexdigest()}  {name}\n")
         (static / "SHA256SUMS").write_text("".join(sums))
-        (tmp / "index").mkdir()
-        index_repository(repo, arches, date, tmp / "index")
-    sign(repo, key, gnupghome)
-    (repo / SOURCES).write_text(sources_file(url))
+        finish_repository(repo, arches, date, key, gnupghome, url, tmp / "index")
     return {"repository": repo, "key": repo / KEYRING, "sources file": repo / SOURCES,
             "packages and source package": repo / POOL, "static builds": static}
 

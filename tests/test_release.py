@@ -37,7 +37,6 @@ pytestmark = [
     needs(*TOOLS),
 ]
 
-OLD_COMMIT, OLD_VERSION = "3f93883", "1.3.0"  # the last tree of 1.3.0
 VERSION = release.changelog(SOURCE)[0]
 DAEMON = "/usr/sbin/corvel"
 CHANGED = "-S -s 3"
@@ -45,18 +44,6 @@ CHANGED = "-S -s 3"
 README_URL = "http://apt.example.lan/corvel"
 # The signatures carry the moment they were made; everything else is the same bytes.
 SIGNATURES = ("InRelease", "Release.gpg")
-
-
-def gpg(home, *args):
-    return subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", *args],
-                          capture_output=True, text=True, check=True).stdout
-
-
-def new_key(home, name):
-    """A throw-away signing key in the gpg home `home`: its fingerprint."""
-    home.mkdir(mode=0o700)
-    gpg(home, "--quick-gen-key", f"{name} <{name}@example.org>", "ed25519", "sign", "never")
-    return re.search(r"^fpr:+([0-9A-F]+):", gpg(home, "--list-keys", "--with-colons"), re.M).group(1)
 
 
 def make_release(out, key, home, *options):
@@ -81,15 +68,14 @@ def files(top):
 @pytest.fixture(scope="module")
 def made():
     """The releases: this tree's twice, 1.3.0's once (amd64 alone), and the keys."""
-    with scratch_dir("corvel-release-") as work:
-        key = new_key(work / "gnupg", "corvel-release")
-        stranger = new_key(work / "stranger", "stranger")
+    with scratch_dir("corvel-release-") as work, contextlib.ExitStack() as agents:
+        for home in ("gnupg", "stranger"):
+            agents.callback(release.end_agent, work / home)
+        key = release.new_key(work / "gnupg", "corvel-release")
+        stranger = release.new_key(work / "stranger", "stranger")
         # 1.3.0's first, as it was made before this one: a web server answers apt's "if
         # modified since" by the files' times.
-        old_tree = work / "old-tree"
-        old_tree.mkdir()
-        archive = subprocess.run(["git", "-C", str(SOURCE), "archive", OLD_COMMIT], capture_output=True, check=True)
-        subprocess.run(["tar", "-x", "-C", str(old_tree)], input=archive.stdout, check=True)
+        old_tree = release.tree_of(release.OLD_COMMIT, work / "old-tree")
         old = make_release(work / "old", key, work / "gnupg", "--source", str(old_tree), "--arch", "amd64")
         # Copies of the tree at two paths: what it holds, not where it is, makes the bytes.
         first = make_release(work / "first", key, work / "gnupg", "--source",
@@ -194,10 +180,7 @@ def offline(box):
 def readme_lines(box, first, replace=()):
     """The README's line starting with `first` and the line after it, run as written in
     the machine (with `replace`'s (old, new) pairs replaced)."""
-    text = (SOURCE / "README.md").read_text()
-    line = readme_line(first)
-    after = text.split(f"    {line}\n", 1)[1].split("\n", 1)[0].strip()
-    assert after == "apt update && apt install corvel", after
+    line, after = release.readme_setup(first)
     for old, new in replace:
         line = line.replace(old, new)
     for script in (line, after):
@@ -230,7 +213,7 @@ def test_a_board_installs_from_a_copy_of_the_repository_and_refuses_an_altered_o
     repo = made["first"][0] / "repo"
     with booted("systemd", work, binds=[(repo, "/srv/corvel")]) as box:
         offline(box)
-        readme_lines(box, "install -m 644 /srv/corvel/")
+        readme_lines(box, release.BOARD_SETUP)
         assert installed(box) == f"{VERSION} installed"
         running(box, "-S -s 5")
         assert sh(box, "systemctl is-active corvel")[1].strip() == "active"
@@ -303,7 +286,7 @@ def test_a_fleet_machine_installs_1_3_0_over_http_and_upgrades_to_this_release_k
         offline(box)
         readme_lines(box, f"url={README_URL} && for ", [(README_URL, url)])
         assert "/corvel/dists/bookworm/InRelease" in asked
-        assert installed(box) == f"{OLD_VERSION} installed"
+        assert installed(box) == f"{release.OLD_VERSION} installed"
         running(box, "-S -s 5")
         code, said = sh(box, f"sed -i 's/^CORVEL_ARGS=.*/CORVEL_ARGS=\"{CHANGED}\"/' /etc/default/corvel && "
                              "systemctl restart corvel")
