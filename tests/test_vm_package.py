@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from harness import build, debroot, guest, strace
+from harness import build, debroot, guest, release, strace
 from harness.guest import virt_arm64, virt_armhf
 from harness.process import is_root
 from harness.scratch import scratch_dir
@@ -28,6 +28,7 @@ KERNELS = {k.arch: k for k in (
     virt_armhf("armhf-6.1", "bookworm", r"linux-image-6\.1\.0-[0-9]+-armmp"),
 )}
 MACHINES = {"arm64": "aarch64", "armhf": "armv7l"}
+REPOSITORY_ARCH = "arm64"  # the guest that also installs and upgrades from release repositories
 # The guest's root: systemd as init, and strace for the closer look at the daemon.
 ROOT_PACKAGES = ("systemd", "systemd-sysv", "strace")
 DAEMON = "/usr/sbin/corvel"
@@ -66,6 +67,21 @@ def missing_tools(kernel):
     return [t for t in tools if shutil.which(t) is None]
 
 
+def release_repositories(kernel, deb, work):
+    """For arm64's guest alone (emulation is slow): copies of two releases' repositories,
+    1.3.0's and this package's, and the README's lines that set a board up from one, as
+    guest.put_files takes them; the check sets itself up from the first and upgrades to
+    the second."""
+    if kernel.arch != REPOSITORY_ARCH:
+        return [], []
+    dirs, files = [], []
+    for repo in release.guest_repositories(deb, kernel.arch, release.OLD_COMMIT, work / "release"):
+        more_dirs, more_files = release.on_disk(repo, f"/root/check/{repo.name}")
+        dirs, files = dirs + more_dirs, files + more_files
+    (work / "readme-board").write_text("\n".join(release.readme_setup(release.BOARD_SETUP)) + "\n")
+    return dirs, [*files, ("/root/check/readme-board", work / "readme-board")]
+
+
 def prepared_disk(kernel, deb, work, tokens):
     """A copy of the cached root's image with the package, the check and its unit put on
     it, the unit enabled, and no login prompt on the console the check writes to."""
@@ -76,8 +92,9 @@ def prepared_disk(kernel, deb, work, tokens):
     settings.write_text(f"CHANGED='{CHANGED}'\nINTERVAL={INTERVAL}\nPUT_OFF={PUT_OFF}\nBYTES={CONTRAST_BYTES}\n"
                         f"TOKEN_WITH={tokens['with-corvel']}\nTOKEN_WITHOUT={tokens['without-corvel']}\n")
     unit = "/etc/systemd/system/package-check.service"
-    guest.put_files(disk, dirs=["/root/check", "/etc/systemd/system/multi-user.target.wants"],
-                    files=[("/root/check/check.sh", HERE / "vm_package" / "check.sh"),
+    repo_dirs, repo_files = release_repositories(kernel, deb, work)
+    guest.put_files(disk, dirs=["/root/check", "/etc/systemd/system/multi-user.target.wants", *repo_dirs],
+                    files=[*repo_files, ("/root/check/check.sh", HERE / "vm_package" / "check.sh"),
                            ("/root/check/functions", guest.FUNCTIONS),
                            ("/root/check/settings", settings), (f"/root/check/{deb.name}", deb),
                            (unit, HERE / "vm_package" / "package-check.service")],
@@ -172,6 +189,23 @@ def test_remove_and_purge_leave_no_daemon_and_purge_no_file(life):
     assert "/etc/default/corvel" in left and not [p for p in left if p.startswith(("/usr/", "/lib/"))], left
     purged = life.one(1, "files", when="purged")
     assert (purged["status"], purged["left"]) == ("", ""), purged
+
+
+def test_from_a_release_repository_as_the_readme_says_installed_then_upgraded_keeping_the_options(life):
+    if life.arch != REPOSITORY_ARCH:
+        pytest.skip(f"only {REPOSITORY_ARCH}'s guest is handed the repositories")
+    assert life.one(1, "repository", when="installed")["version"] == release.OLD_VERSION
+    installed = life.one(1, "service", when="repository")
+    assert (installed["active"], installed["count"]) == ("active", "1"), installed
+    assert installed["daemons"].split(":", 1)[1] == f"{DAEMON} -S -s 5"
+    edited = life.one(1, "service", when="edited")
+    upgraded = life.one(1, "repository", when="upgraded")
+    assert (upgraded["version"], upgraded["deleted"]) == (build.PACKAGE_VERSION, "0"), upgraded
+    assert life.one(1, "kept")["CORVEL_ARGS"] == CHANGED
+    after = life.one(1, "service", when="upgraded")
+    assert (after["active"], after["count"]) == ("active", "1"), after
+    pid, command = after["daemons"].split(":", 1)
+    assert pid != edited["daemons"].split(":")[0] and command == f"{DAEMON} {CHANGED}"
 
 
 def test_a_file_written_without_fsync_is_on_the_disk_one_interval_later_only_with_the_daemon(life):

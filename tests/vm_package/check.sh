@@ -12,7 +12,9 @@
 # restart it, see it run with them; then, with the kernel's own writeback put off by an
 # hour, write a file and cut the power one interval later. Second boot (the same disk
 # after that cut): see it run again; remove and purge it; write another file and cut the
-# power after the same time, with no flusher.
+# power after the same time, with no flusher. Between the purge and that file, the second
+# boot installs it again as the README says from a release's repository on the disk, sees
+# it run, and purges it.
 set -u
 cd /root/check || exit 1
 # shellcheck source=/dev/null
@@ -33,6 +35,13 @@ daemons() {
     for dir in /proc/[0-9]*; do
         [ "$(readlink "$dir/exe" 2>/dev/null)" = /usr/sbin/corvel ] || continue
         echo "${dir#/proc/}:$(tr '\0' ' ' < "$dir/cmdline" | sed 's/ $//')"
+    done
+}
+
+# The processes whose executable was /usr/sbin/corvel before an upgrade replaced it.
+old_daemons() {
+    for dir in /proc/[0-9]*; do
+        [ "$(readlink "$dir/exe" 2>/dev/null)" != "/usr/sbin/corvel (deleted)" ] || echo "${dir#/proc/}"
     done
 }
 
@@ -114,6 +123,28 @@ case "$boot" in
     quietly apt-get purge -y corvel
     show_service purged
     show_files purged
+    # Then, where the host put them (readme-board), as a board handed a copy of a
+    # release's repository at /srv/corvel: 1.3.0's, set up by the README's lines, its
+    # options edited; then this release's copied over it, and apt's upgrade. The guest's
+    # own Debian sources go first: it has no network.
+    if [ -f readme-board ]; then
+        rm -f /etc/apt/sources.list
+        mv repo-old /srv/corvel
+        quietly sh ./readme-board
+        mark repository when=installed version="$(dpkg-query -W -f='${Version}' corvel)"
+        show_service repository
+        sed -i "s/^CORVEL_ARGS=.*/CORVEL_ARGS=\"$CHANGED\"/" /etc/default/corvel
+        quietly systemctl restart corvel
+        show_service edited
+        rm -rf /srv/corvel && mv repo /srv/corvel
+        started=$(now)
+        quietly sh -c 'apt update && apt upgrade -y'
+        mark repository when=upgraded version="$(dpkg-query -W -f='${Version}' corvel)" \
+            deleted="$(old_daemons | grep -c .)" took="$(awk "BEGIN { print $(now) - $started }")"
+        mark kept "$(grep '^CORVEL_ARGS=' /etc/default/corvel)"
+        show_service upgraded
+        quietly apt-get purge -y corvel
+    fi
     contrast without-corvel "$TOKEN_WITHOUT"
     ;;
 esac

@@ -1,0 +1,344 @@
+"""A release of corvel, made on any Debian 12 amd64 machine in roots of its own (nothing is
+added to the machine's dpkg or apt): the package for each architecture and the source
+package, the static builds for boards without Debian with their checksums, and an apt
+repository holding the packages, signed by the releaser's key, with the public key and a
+deb822 sources file for the machines that install from it.
+
+    PYTHONPATH=. python3 -m harness.release OUTDIR --key KEYID [--gnupghome DIR]
+        [--url URL] [--source TREE] [--arch ARCH ...]
+
+It lives in the harness because the tests make releases with it (tests/test_release.py)
+and it builds in the roots the harness already keeps: harness.build's cross roots for
+arm64, armhf and i386, and one made the same way for amd64 from the README's line for a
+PC. Every build runs in a fresh overlay over its cached root, at the same path, so that
+the same tree gives the same bytes; the indices' dates are the changelog's (the packages'
+SOURCE_DATE_EPOCH). The signatures are the releaser's gpg's, made on this machine, and
+carry the moment they were made: they alone differ from one run to the next."""
+
+import argparse
+import concurrent.futures
+import email.utils
+import hashlib
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import build, debroot
+from harness.mirror import arch
+from harness.namespace import private_mounts
+from harness.paths import PATH
+
+ARCHES = ("amd64", "arm64", "armhf", "i386")
+SUITE = debroot.SUITE
+# The GNU triplet of each architecture's compilers in its root (the cross roots have
+# Debian's crossbuild-essential), and the processor CMake is told of.
+GNU = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf",
+       "i386": "i686-linux-gnu"}
+PROCESSOR = {"amd64": "x86_64", "arm64": "aarch64", "armhf": "armv7l", "i386": "i686"}
+KEYRING = "corvel-archive-keyring.gpg"
+KEYRING_PATH = f"/usr/share/keyrings/{KEYRING}"
+SOURCES = "corvel.sources"
+# Where a board that is handed a copy of the repository keeps it.
+DEFAULT_URL = "file:/srv/corvel"
+POOL = "pool/main/c/corvel"
+# The native root: the README's line for a PC up to its build, and what the repository's
+# indices are made with; musl for the static build, as on any machine that has it.
+NATIVE_EXTRA = "apt-get install -y --no-install-recommends apt-utils musl-tools"
+# The last tree of 1.3.0, the release the tests upgrade from.
+OLD_COMMIT, OLD_VERSION = "3f93883", "1.3.0"
+
+
+def changelog(source):
+    """The newest changelog entry's version and its date, in seconds since the epoch."""
+    text = (source / "debian" / "changelog").read_text()
+    version = re.match(r"corvel \(([^)]+)\)", text).group(1)
+    date = re.search(r"^ -- .*?>  (.*)$", text, re.M).group(1)
+    return version, int(email.utils.parsedate_to_datetime(date).timestamp())
+
+
+def native_root():
+    setup = build.readme_line("apt-get update && apt-get build-dep ").split(" && dpkg-buildpackage ", 1)[0]
+    return debroot.cross_root(arch(), f"{setup} && {NATIVE_EXTRA}",
+                              {"debian/control": (build.SOURCE / "debian" / "control").read_text()})
+
+
+def build_root(target):
+    return native_root() if target == arch() else build.cross_root(target)
+
+
+def in_fresh_root(lower, work, script, source=None):
+    """The shell `script` run in a fresh overlay over the cached root `lower`, with a copy
+    of the tree `source` at /build/corvel; returns the root's /build as the host keeps it."""
+    top = work / "root"
+    top.mkdir(parents=True)
+    upper_build = work / "root.upper" / "build"
+    upper_build.mkdir(parents=True, exist_ok=True)
+    if source:
+        shutil.copytree(source, upper_build / "corvel", ignore=build.not_source(source), symlinks=True)
+    env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": "/root", "DEBIAN_FRONTEND": "noninteractive"}
+    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=lower), "chroot", str(top),
+                             "sh", "-c", script], capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        raise RuntimeError(f"in {lower.name}: {script}\n{(result.stdout + result.stderr)[-4000:]}")
+    return upper_build
+
+
+def static_configure(target):
+    """The static build's cmake options for `target`, with its root's compiler: stripped,
+    since nothing will debug a board's copy."""
+    options = ["-DCORVEL_STATIC=ON", "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DCMAKE_EXE_LINKER_FLAGS=-s"]
+    if target != arch():
+        options += ["-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={PROCESSOR[target]}",
+                    f"-DCMAKE_CXX_COMPILER={GNU[target]}-g++"]
+    return " ".join(options)
+
+
+def build_arch(target, source, version, work):
+    """The packages for `target` (for the machine's own architecture, the source package
+    too) and its static build, made in a fresh copy of its root: {kind: path}."""
+    native = target == arch()
+    package = "dpkg-buildpackage -us -uc" if native else f"dpkg-buildpackage -a {target} -b -us -uc"
+    script = (f"cd /build/corvel && {package} && "
+              f"cmake -S /build/corvel -B /build/static {static_configure(target)} && "
+              f"cmake --build /build/static --target corvel")
+    out = in_fresh_root(build_root(target), work, script, source)
+    upstream = version.split(":")[-1]
+    made = {"deb": out / f"corvel_{upstream}_{target}.deb", "static": out / "static" / "corvel"}
+    if native:
+        made["dsc"] = out / f"corvel_{upstream}.dsc"
+        made["tar"] = out / f"corvel_{upstream}.tar.xz"
+    return made
+
+
+def release_fields(arches, date):
+    fields = {"Origin": "corvel", "Label": "corvel", "Suite": SUITE, "Codename": SUITE,
+              "Architectures": " ".join(arches), "Components": "main",
+              "Description": "corvel, the periodic buffer flusher",
+              "Date": time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(date))}
+    return [a for k, v in fields.items() for a in ("-o", f"APT::FTPArchive::Release::{k}={v}")]
+
+
+def index_repository(repo, arches, date, work):
+    """The repository's indices (Packages and Sources, each plain, gzip and xz, and the
+    unsigned Release) made by apt-ftparchive in a fresh copy of the native root."""
+    dist = f"dists/{SUITE}"
+    steps = ["cd /build/repo"]
+    for target in arches:
+        binary = f"{dist}/main/binary-{target}"
+        steps += [f"mkdir -p {binary}", f"apt-ftparchive --arch {target} packages {POOL} > {binary}/Packages"]
+    steps += [f"mkdir -p {dist}/main/source", f"apt-ftparchive sources {POOL} > {dist}/main/source/Sources"]
+    steps += [f"for f in {dist}/main/*/*; do gzip -9nk $f && xz -9k $f; done",
+              f"apt-ftparchive {shlex.join(release_fields(arches, date))} release {dist} > /build/Release",
+              f"mv /build/Release {dist}/Release"]
+    upper = work / "root.upper" / "build"
+    upper.mkdir(parents=True)
+    shutil.copytree(repo, upper / "repo")
+    done = in_fresh_root(native_root(), work, " && ".join(steps))
+    shutil.rmtree(repo)
+    shutil.copytree(done / "repo", repo)
+
+
+def gpg(gnupghome, *args, **kw):
+    env = {**os.environ, **({"GNUPGHOME": str(gnupghome)} if gnupghome else {})}
+    result = subprocess.run(["gpg", "--batch", "--yes", *args], capture_output=True, env=env, **kw)
+    if result.returncode != 0:
+        raise RuntimeError(f"gpg {' '.join(args)}: {result.stderr.decode(errors='replace')}")
+    return result.stdout
+
+
+def sign(repo, key, gnupghome):
+    """InRelease and Release.gpg beside Release, and the public key for the machines."""
+    dist = repo / "dists" / SUITE
+    gpg(gnupghome, "--local-user", key, "--clearsign", "-o", str(dist / "InRelease"), str(dist / "Release"))
+    gpg(gnupghome, "--local-user", key, "--armor", "--detach-sign", "-o", str(dist / "Release.gpg"),
+        str(dist / "Release"))
+    public = gpg(gnupghome, "--export-options", "export-minimal", "--export", key)
+    if not public:
+        raise RuntimeError(f"gpg has no public key {key}")
+    (repo / KEYRING).write_bytes(public)
+
+
+def sources_file(url):
+    return (f"Types: deb\nURIs: {url}\nSuites: {SUITE}\nComponents: main\n"
+            f"Signed-By: {KEYRING_PATH}\n")
+
+
+def finish_repository(repo, arches, date, key, gnupghome, url, work):
+    """The indices of the packages in `repo`'s pool, signed, with the key and the sources
+    file beside them."""
+    work.mkdir()
+    index_repository(repo, arches, date, work)
+    sign(repo, key, gnupghome)
+    (repo / SOURCES).write_text(sources_file(url))
+
+
+def new_key(home, name):
+    """A throw-away signing key, for the tests, in the new gpg home `home`: its fingerprint."""
+    home.mkdir(mode=0o700)
+    gpg(home, "--passphrase", "", "--quick-gen-key", f"{name} <{name}@example.org>", "ed25519", "sign", "never")
+    listed = gpg(home, "--list-keys", "--with-colons").decode()
+    return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
+
+
+def end_agent(home):
+    """Ends the gpg agent that signing started for the gpg home `home`."""
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], capture_output=True)
+
+
+def repository_of(debs, repo, key, home, date, work):
+    """A repository at `repo` (new) holding the packages `debs` alone, dated `date` and
+    signed by `key` in the gpg home `home`, for a `file:` copy at DEFAULT_URL: for a guest
+    that is handed a release's repository without a release being made for it."""
+    (repo / POOL).mkdir(parents=True)
+    for deb in debs:
+        shutil.copy2(deb, repo / POOL)
+    arches = sorted({deb.stem.rsplit("_", 1)[1] for deb in debs})
+    finish_repository(repo, arches, date, key, home, DEFAULT_URL, work)
+    return repo
+
+
+def tree_of(commit, dest):
+    """The tree of the commit `commit` of this checkout, at `dest` (new), as git archive
+    gives it."""
+    dest.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(build.SOURCE), "archive", commit], capture_output=True, check=True)
+    subprocess.run(["tar", "-x", "-C", str(dest)], input=archive.stdout, check=True)
+    return dest
+
+
+def old_deb(target, commit, out):
+    """The package for `target` built from the tree of `commit` (an earlier release's) in a
+    fresh copy of `target`'s root, copied into `out`: its path. Kept beside the roots for
+    that commit and root, which never change, so that it is built once."""
+    lower = build_root(target)
+    kept_dir = debroot.CACHE / "debs" / f"release-{target}-{commit}-{lower.name}"
+    with debroot.locked(f"release-deb-{target}"):
+        if not kept_dir.is_dir():
+            with tempfile.TemporaryDirectory(prefix=f"corvel-old-{target}-") as tmp:
+                tree = tree_of(commit, pathlib.Path(tmp) / "tree")
+                version = changelog(tree)[0].split(":")[-1]
+                package = "dpkg-buildpackage -us -uc -b" + ("" if target == arch() else f" -a {target}")
+                made = in_fresh_root(lower, pathlib.Path(tmp) / "work", f"cd /build/corvel && {package}", tree)
+                partial = kept_dir.with_name(kept_dir.name + ".partial")
+                shutil.rmtree(partial, ignore_errors=True)
+                partial.mkdir(parents=True)
+                shutil.copy2(made / f"corvel_{version}_{target}.deb", partial)
+                (partial / "date").write_text(str(changelog(tree)[1]))
+                partial.rename(kept_dir)
+    deb = next(kept_dir.glob("*.deb"))
+    out.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(deb, out / deb.name)
+    return out / deb.name, int((kept_dir / "date").read_text())
+
+
+def guest_repositories(deb, target, commit, work):
+    """For a guest of `target` that installs an earlier release and upgrades to this one:
+    a repository of `commit`'s package and one of `deb`, signed by one throw-away key,
+    made in `work`: their directories."""
+    work.mkdir(parents=True)
+    home = work / "gnupg"
+    key = new_key(home, "corvel-test")
+    older, older_date = old_deb(target, commit, work / "old-deb")
+    try:
+        return (repository_of([older], work / "repo-old", key, home, older_date, work / "index-old"),
+                repository_of([deb], work / "repo", key, home, changelog(build.SOURCE)[1], work / "index"))
+    finally:
+        end_agent(home)
+
+
+def readme_setup(start):
+    """The README's lines that set a machine up from a repository: the one starting with
+    `start` (the key and the sources file) and the line after it, which installs."""
+    line = build.readme_line(start)
+    after = (build.SOURCE / "README.md").read_text().split(f"    {line}\n", 1)[1].split("\n", 1)[0].strip()
+    if after != "apt update && apt install corvel":
+        raise RuntimeError(f"README.md: the line after `{line}` is `{after}`")
+    return [line, after]
+
+
+# The README's line for a board that is handed a copy of the repository.
+BOARD_SETUP = "install -m 644 /srv/corvel/"
+
+
+def on_disk(repo, at):
+    """The directories and files of `repo` as harness.guest.put_files takes them, at `at`."""
+    dirs = [at] + [f"{at}/{p.relative_to(repo)}" for p in sorted(repo.rglob("*")) if p.is_dir()]
+    files = [(f"{at}/{p.relative_to(repo)}", p) for p in sorted(repo.rglob("*")) if p.is_file()]
+    return dirs, files
+
+
+def dirty(source):
+    """What git says is changed or new in `source`, if it is a checkout ('' if clean)."""
+    if not (source / ".git").exists():
+        return ""
+    return subprocess.run(["git", "-C", str(source), "status", "--porcelain"], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=ARCHES):
+    """The release of the tree `source` in the new directory `out`: `out`/repo (the
+    repository, its key and sources file) and `out`/static. Returns {what: path}."""
+    source = pathlib.Path(source).resolve()
+    out = pathlib.Path(out)
+    version, date = changelog(source)
+    if date > time.time():
+        raise RuntimeError(f"debian/changelog's entry for {version} is dated after now: apt refuses a "
+                           f"repository whose Release is dated in the future")
+    changed = dirty(source)
+    if changed:
+        raise RuntimeError(f"{source} has changes git does not hold: commit them first\n{changed}")
+    out.mkdir(parents=True)
+    repo, static = out / "repo", out / "static"
+    (repo / POOL).mkdir(parents=True)
+    static.mkdir()
+    with tempfile.TemporaryDirectory(prefix="corvel-release-") as tmp:
+        tmp = pathlib.Path(tmp)
+        with concurrent.futures.ThreadPoolExecutor(len(arches)) as pool:
+            jobs = {t: pool.submit(build_arch, t, source, version, tmp / t) for t in arches}
+            made = {t: job.result() for t, job in jobs.items()}
+        sums = []
+        for target in arches:
+            for kind in ("deb", "dsc", "tar"):
+                if kind in made[target]:
+                    shutil.copy2(made[target][kind], repo / POOL)
+            name = f"corvel-{version.split(':')[-1]}-{target}"
+            shutil.copy2(made[target]["static"], static / name)
+            sums.append(f"{hashlib.sha256((static / name).read_bytes()).hexdigest()}  {name}\n")
+        (static / "SHA256SUMS").write_text("".join(sums))
+        finish_repository(repo, arches, date, key, gnupghome, url, tmp / "index")
+    return {"repository": repo, "key": repo / KEYRING, "sources file": repo / SOURCES,
+            "packages and source package": repo / POOL, "static builds": static}
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="python3 -m harness.release", description=__doc__.split("\n\n")[0])
+    parser.add_argument("out", help="the release's directory (must not exist)")
+    parser.add_argument("--key", required=True, help="the gpg key that signs the repository")
+    parser.add_argument("--gnupghome", help="the keys' gpg home (default: GNUPGHOME, or gpg's own)")
+    parser.add_argument("--url", default=DEFAULT_URL,
+                        help=f"where the machines find the repository, for its sources file (default {DEFAULT_URL})")
+    parser.add_argument("--source", default=build.SOURCE, help="the tree to release (default: this one)")
+    parser.add_argument("--arch", action="append", choices=ARCHES, help="only these architectures")
+    args = parser.parse_args(argv)
+    started = time.monotonic()
+    try:
+        where = make(args.out, args.key, args.gnupghome, args.url, args.source, tuple(args.arch or ARCHES))
+    except RuntimeError as e:
+        print(f"release: {e}", file=sys.stderr)
+        return 1
+    print(f"release made in {time.monotonic() - started:.0f} s:")
+    for what, path in where.items():
+        print(f"  {what}: {path}")
+    for path in sorted(p for p in pathlib.Path(args.out).rglob("*") if p.is_file()):
+        print(f"    {path.stat().st_size:>9}  {path.relative_to(args.out)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

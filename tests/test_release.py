@@ -1,0 +1,305 @@
+"""A release as a user gets it, through apt. The release command (harness/release.py), run
+twice from the same tree in fresh roots, gives the same packages, static builds and index
+bytes, and its signatures verify against the key it exports. Fresh booted roots then set
+themselves up with the README's own lines: a board from a copy of the repository
+(`file:`), which installs 1.4.0 with `apt install corvel`; a fleet's machine from the
+repository served over HTTP on the loopback address, which installs 1.3.0 (the release
+made from that commit's tree), has its options edited, and moves to 1.4.0 with `apt
+upgrade`, keeping them, with exactly one daemon afterwards, the new binary's. A
+repository altered after signing, or signed by a key the machine does not hold, is
+refused by apt with its own error."""
+
+import contextlib
+import functools
+import hashlib
+import http.server
+import re
+import shlex
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+from conftest import needs, needs_root_for
+from harness import release
+from harness.build import SOURCE, copy_source, readme_line
+from harness.container import booted
+from harness.deadline import remaining
+from harness.paths import PATH
+from harness.process import wait_for
+from harness.scratch import scratch_dir
+
+TOOLS = ("debootstrap", "gpg", "gpgv", "git", "systemd-nspawn")
+
+pytestmark = [
+    needs_root_for("roots of its own, and containers"),
+    needs(*TOOLS),
+]
+
+VERSION = release.changelog(SOURCE)[0]
+DAEMON = "/usr/sbin/corvel"
+CHANGED = "-S -s 3"
+# The README's example address, which the test's own replaces.
+README_URL = "http://apt.example.lan/corvel"
+# The signatures carry the moment they were made; everything else is the same bytes.
+SIGNATURES = ("InRelease", "Release.gpg")
+
+
+def make_release(out, key, home, *options):
+    """The README's release command for `out` and `key`, with `options` after it."""
+    line = shlex.split(readme_line("apt-get update && apt-get install -y --no-install-recommends debootstrap gnupg"
+                                   ).split(" && ")[-1])
+    env = dict(w.split("=", 1) for w in line if re.fullmatch(r"[A-Z_]+=.*", w))
+    args = [w for w in line if w not in (f"{k}={v}" for k, v in env.items())]
+    assert args[:3] == ["python3", "-m", "harness.release"] and env == {"PYTHONPATH": "."}, line
+    args = [{"../corvel-release": str(out), "KEYID": key}.get(w, w) for w in args[3:]]
+    result = subprocess.run(["python3", "-m", "harness.release", *args, "--gnupghome", str(home), *options],
+                            cwd=SOURCE, capture_output=True, text=True, timeout=remaining(1800),
+                            env={"PATH": PATH, "LC_ALL": "C.UTF-8", "PYTHONPATH": str(SOURCE)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    return out, result.stdout
+
+
+def files(top):
+    return {p.relative_to(top).as_posix(): p for p in sorted(top.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture(scope="module")
+def made():
+    """The releases: this tree's twice, 1.3.0's once (amd64 alone), and the keys."""
+    with scratch_dir("corvel-release-") as work, contextlib.ExitStack() as agents:
+        for home in ("gnupg", "stranger"):
+            agents.callback(release.end_agent, work / home)
+        key = release.new_key(work / "gnupg", "corvel-release")
+        stranger = release.new_key(work / "stranger", "stranger")
+        # 1.3.0's first, as it was made before this one: a web server answers apt's "if
+        # modified since" by the files' times.
+        old_tree = release.tree_of(release.OLD_COMMIT, work / "old-tree")
+        old = make_release(work / "old", key, work / "gnupg", "--source", str(old_tree), "--arch", "amd64")
+        # Copies of the tree at two paths: what it holds, not where it is, makes the bytes.
+        first = make_release(work / "first", key, work / "gnupg", "--source",
+                             str(copy_source(work / "tree" / "corvel")))
+        second = make_release(work / "second", key, work / "gnupg", "--source",
+                              str(copy_source(work / "tree-again" / "elsewhere" / "corvel")))
+        yield {"work": work, "key": key, "gnupg": work / "gnupg", "stranger": (stranger, work / "stranger"),
+               "first": first, "second": second, "old": old}
+
+
+def test_a_release_holds_every_package_the_source_the_static_builds_and_a_signed_repository(made):
+    out, said = made["first"]
+    names = set(files(out))
+    pool = f"repo/{release.POOL}"
+    assert {f"{pool}/corvel_{VERSION}_{a}.deb" for a in release.ARCHES} <= names
+    assert {f"{pool}/corvel_{VERSION}.dsc", f"{pool}/corvel_{VERSION}.tar.xz"} <= names
+    for a in release.ARCHES:
+        assert {f"repo/dists/bookworm/main/binary-{a}/Packages{z}" for z in ("", ".gz", ".xz")} <= names
+    assert {"repo/dists/bookworm/Release", "repo/dists/bookworm/InRelease", "repo/dists/bookworm/Release.gpg",
+            "repo/corvel-archive-keyring.gpg", "repo/corvel.sources", "static/SHA256SUMS"} <= names
+    # The checksums check, with the static builds beside them.
+    check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out / "static", capture_output=True, text=True)
+    assert check.returncode == 0 and check.stdout.count(": OK") == len(release.ARCHES), check.stdout
+    for a in release.ARCHES:
+        kind = subprocess.run(["file", "-b", str(out / "static" / f"corvel-{VERSION}-{a}")], capture_output=True,
+                              text=True).stdout
+        assert "statically linked" in kind, kind
+    # The command says where everything went.
+    for where in ("repo", "repo/corvel-archive-keyring.gpg", "repo/corvel.sources", "static"):
+        assert str(out / where) in said, said
+    sources = (out / "repo" / "corvel.sources").read_text()
+    assert "Signed-By: /usr/share/keyrings/corvel-archive-keyring.gpg\n" in sources, sources
+
+
+def test_the_same_tree_gives_the_same_bytes_but_for_the_signatures(made):
+    first, second = files(made["first"][0]), files(made["second"][0])
+    assert first.keys() == second.keys()
+    differ = [name for name in first if first[name].read_bytes() != second[name].read_bytes()]
+    assert sorted(differ) == [f"repo/dists/bookworm/{s}" for s in SIGNATURES]
+
+
+def test_both_signatures_verify_against_the_exported_key_alone(made):
+    dist = made["first"][0] / "repo" / "dists" / "bookworm"
+    keyring = made["first"][0] / "repo" / "corvel-archive-keyring.gpg"
+    for args in ([str(dist / "InRelease")], [str(dist / "Release.gpg"), str(dist / "Release")]):
+        result = subprocess.run(["gpgv", "--keyring", str(keyring), *args], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+    # The Release's date is the changelog's, as the packages' SOURCE_DATE_EPOCH.
+    date = re.search(r"^Date: (.*)$", (dist / "Release").read_text(), re.M).group(1)
+    assert date == release.release_fields(["amd64"], release.changelog(SOURCE)[1])[-1].split("Date=")[1]
+
+
+# --- through apt ------------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def served(site):
+    """An HTTP server for the directory `site` on the loopback address: (its address, the
+    paths asked for)."""
+    asked = []
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            asked.append(self.path)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=str(site)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}", asked
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def serve(repo, site, name, url):
+    """A copy of `repo` served as `name` under `site`, its sources file set to `url` with
+    the README's line, run as the README says (above the release's directory)."""
+    dest = site / name
+    shutil.rmtree(dest, ignore_errors=True)
+    release_dir = site / "corvel-release"
+    shutil.rmtree(release_dir, ignore_errors=True)
+    shutil.copytree(repo, release_dir / "repo")
+    line = readme_line(f"url={README_URL} && sed ").replace(README_URL, url, 1)
+    (site / "above").mkdir(exist_ok=True)
+    subprocess.run(["sh", "-c", line], cwd=site / "above", check=True)
+    (release_dir / "repo").rename(dest)
+    release_dir.rmdir()
+    return dest
+
+
+def sh(box, script):
+    result = box.sh(script, timeout=remaining(600))
+    return result.returncode, result.stdout + result.stderr
+
+
+def offline(box):
+    """The machine's other sources taken away: it reaches corvel's repository alone."""
+    code, said = sh(box, "rm -f /etc/apt/sources.list /etc/apt/sources.list.d/* && rm -rf /var/lib/apt/lists/*")
+    assert code == 0, said
+
+
+def readme_lines(box, first, replace=()):
+    """The README's line starting with `first` and the line after it, run as written in
+    the machine (with `replace`'s (old, new) pairs replaced)."""
+    line, after = release.readme_setup(first)
+    for old, new in replace:
+        line = line.replace(old, new)
+    for script in (line, after):
+        code, said = sh(box, script)
+        assert code == 0, f"{script}\n{said}"
+
+
+def daemons(box):
+    """The container's corvel processes: {pid: (executable, command line)}."""
+    return {pid: (exe, " ".join(words)) for pid, (exe, words) in box.processes(DAEMON).items()}
+
+
+def running(box, options):
+    """The one daemon, the installed binary's, running `options`, waited for: its pid."""
+    def one():
+        seen = daemons(box)
+        return len(seen) == 1 and [pid for pid, it in seen.items() if it == (DAEMON, f"{DAEMON} {options}")]
+    found = wait_for(one, timeout=remaining(60))
+    assert found, daemons(box)
+    return found[0]
+
+
+def installed(box):
+    return sh(box, "dpkg-query -W -f '${Version} ${db:Status-Status}' corvel")[1]
+
+
+def test_a_board_installs_from_a_copy_of_the_repository_and_refuses_an_altered_one(made):
+    work = made["work"] / "board"
+    work.mkdir()
+    repo = made["first"][0] / "repo"
+    with booted("systemd", work, binds=[(repo, "/srv/corvel")]) as box:
+        offline(box)
+        readme_lines(box, release.BOARD_SETUP)
+        assert installed(box) == f"{VERSION} installed"
+        running(box, "-S -s 5")
+        assert sh(box, "systemctl is-active corvel")[1].strip() == "active"
+        refusals(box, made, work)
+
+
+def tamper(repo, case, made):
+    """The repository `repo` changed after signing as `case` says."""
+    dist = repo / "dists" / "bookworm"
+    if case == "another key":
+        stranger, home = made["stranger"]
+        for name in SIGNATURES:
+            (dist / name).unlink()
+        release.sign(repo, stranger, home)
+        return
+    # Packages that offer another version: the same size, other bytes.
+    for packages in dist.glob("main/binary-*/Packages"):
+        text = packages.read_text().replace(f"Version: {VERSION}", f"Version: 9{VERSION[1:]}")
+        packages.write_text(text)
+        for tool, suffix in (("gzip", ".gz"), ("xz", ".xz")):
+            subprocess.run([tool, "-9", "-f", "-k"] + (["-n"] if tool == "gzip" else []) + [str(packages)],
+                           check=True)
+            assert (packages.parent / f"Packages{suffix}").exists()
+    if case == "Release":
+        # ... and a Release (both of them) that says so, under the old signatures.
+        for name in ("Release", "InRelease"):
+            text = (dist / name).read_text()
+            for line in re.findall(r"^ (\S+) +(\d+) (main/\S+)$", text, re.M):
+                digest, size, path = line
+                data = (dist / path).read_bytes()
+                algorithm = {32: "md5", 40: "sha1", 64: "sha256", 128: "sha512"}[len(digest)]
+                new = f" {hashlib.new(algorithm, data).hexdigest()} {len(data):>16} {path}"
+                text = re.sub(rf"^ {digest} +{size} {re.escape(path)}$", new, text, flags=re.M)
+            (dist / name).write_text(text)
+
+
+# (how the repository was changed after it was signed, what apt says)
+REFUSALS = [
+    ("Packages", r"Hash Sum mismatch|File has unexpected size"),
+    ("Release", r"The following signatures were invalid: BADSIG"),
+    ("another key", r"NO_PUBKEY"),
+]
+
+
+def refusals(box, made, work):
+    """Each altered repository served in turn: apt update fails with apt's own error,
+    and the version it offers is never a candidate."""
+    site = work / "site"
+    site.mkdir()
+    with served(site) as (address, _):
+        for n, (case, error) in enumerate(REFUSALS):
+            served_repo = serve(made["first"][0] / "repo", site, f"case-{n}", f"{address}/case-{n}")
+            tamper(served_repo, case, made)
+            sources = (served_repo / "corvel.sources").read_text()
+            code, said = sh(box, f"printf %s {shlex.quote(sources)} > /etc/apt/sources.list.d/corvel.sources && "
+                                 f"apt-get update")
+            assert code != 0 and re.search(error, said), f"{case}:\n{said}"
+            policy = sh(box, "apt-cache policy corvel")[1]
+            assert f"9{VERSION[1:]}" not in policy, f"{case}:\n{policy}"
+
+
+def test_a_fleet_machine_installs_1_3_0_over_http_and_upgrades_to_this_release_keeping_its_options(made):
+    work = made["work"] / "fleet"
+    work.mkdir()
+    site = work / "site"
+    site.mkdir()
+    with served(site) as (address, asked), booted("systemd", work) as box:
+        url = f"{address}/corvel"
+        serve(made["old"][0] / "repo", site, "corvel", url)
+        offline(box)
+        readme_lines(box, f"url={README_URL} && for ", [(README_URL, url)])
+        assert "/corvel/dists/bookworm/InRelease" in asked
+        assert installed(box) == f"{release.OLD_VERSION} installed"
+        running(box, "-S -s 5")
+        code, said = sh(box, f"sed -i 's/^CORVEL_ARGS=.*/CORVEL_ARGS=\"{CHANGED}\"/' /etc/default/corvel && "
+                             "systemctl restart corvel")
+        assert code == 0, said
+        edited = sh(box, "cat /etc/default/corvel")[1]
+        old_pid = running(box, CHANGED)
+        # The next release at the same address.
+        serve(made["first"][0] / "repo", site, "corvel", url)
+        code, said = sh(box, "apt update && apt upgrade -y")
+        assert code == 0, said
+        assert installed(box) == f"{VERSION} installed"
+        assert sh(box, "cat /etc/default/corvel")[1] == edited
+        # One daemon, the new binary's with the edited options; the old one's is gone (its
+        # executable would show as deleted).
+        assert running(box, CHANGED) != old_pid
+        assert sh(box, "systemctl is-active corvel")[1].strip() == "active"
