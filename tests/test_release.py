@@ -295,7 +295,9 @@ def test_a_fleet_machine_installs_1_3_0_over_http_and_upgrades_to_this_release_k
         old_pid = running(box, CHANGED)
         # The next release at the same address.
         serve(made["first"][0] / "repo", site, "corvel", url)
-        code, said = sh(box, "apt update && apt upgrade -y")
+        # As a script answers dpkg's question about an edited conffile whose shipped
+        # version changed: keep the administrator's.
+        code, said = sh(box, "apt update && apt upgrade -y -o Dpkg::Options::=--force-confold")
         assert code == 0, said
         assert installed(box) == f"{VERSION} installed"
         assert sh(box, "cat /etc/default/corvel")[1] == edited

@@ -138,7 +138,8 @@ case "$boot" in
         show_service edited
         rm -rf /srv/corvel && mv repo /srv/corvel
         started=$(now)
-        quietly sh -c 'apt update && apt upgrade -y'
+        # Answering dpkg's question about the edited conffile as a script does: keep it.
+        quietly sh -c 'apt update && apt upgrade -y -o Dpkg::Options::=--force-confold'
         mark repository when=upgraded version="$(dpkg-query -W -f='${Version}' corvel)" \
             deleted="$(old_daemons | grep -c .)" took="$(awk "BEGIN { print $(now) - $started }")"
         mark kept "$(grep '^CORVEL_ARGS=' /etc/default/corvel)"
