@@ -14,38 +14,26 @@ from harness.build import BUILD
 from harness.container import FREEZER
 from harness.process import wait_for
 from harness.syscalls import seccomp_exec
+from options_files import ACCEPTED, REFUSED
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "/etc/default/corvel"
 
 # Options files that systemd and sh would read differently, or whose options the daemon
-# refuses: (the file, the line the refusal names). Each is refused under every init, with
-# "FILE: line N: " and the fault, and no daemon runs for it.
-BAD_OPTIONS = {
-    "unterminated quote": ('CORVEL_ARGS="-S -s 5\n', 1),
-    "comment after the value": ('CORVEL_ARGS="-S -s 5" # five seconds\n', 1),
-    "export": ('export CORVEL_ARGS="-S -s 7"\n', 1),
-    "unquoted words": ("CORVEL_ARGS=-S -s 5\n", 1),
-    "two assignments": ('# the interval\nCORVEL_ARGS="-S"\nCORVEL_ARGS="-S -s 7"\n', 3),
-    "comment continued by a backslash": ('# no flush at all \\\nCORVEL_ARGS="-S -s 5"\n', 1),
-    "a variable in the value": ('CORVEL_ARGS="-S -s $SECONDS"\n', 1),
-    "DOS line ends": ('CORVEL_ARGS="-S -s 5"\r\n', 1),
-    "CR line ends": ('# options\rCORVEL_ARGS="-S -s 0"\r', 1),
-    "an assignment behind a CR": ('CORVEL_ARGS="-S -s 5"\n#\rCORVEL_ARGS=-f1\n', 2),
-    "a NUL": ('CORVEL_ARGS="-S -s 5"\n#\0\n', 2),
-    "a byte-order mark": ('\ufeffCORVEL_ARGS="-S -s 5"\n', 1),
-    # Longer than any option line, and yet short enough for systemd to pass on.
-    "an oversized value": (f'CORVEL_ARGS="-S -s 5{" -S" * 7000}"\n', 1),
-    "an option the daemon refuses": ('CORVEL_ARGS="-S -s 0"\n', 1),
-}
+# refuses, from the one table of the file's forms: (the file, the line the refusal names).
+# Each is refused under every init, with "FILE: line N: " and the fault, and no daemon runs
+# for it.
+BAD_OPTIONS = {name: REFUSED[name][:2] for name in (
+    "CR line ends", "DOS line ends", "a second assignment behind a CR", "a NUL further on",
+    "a byte-order mark", "a value past its bound", "a comment continued by a backslash", "export",
+    "a comment after the value", "an unquoted value with spaces", "an unclosed double quote",
+    "a second assignment", "a misspelt variable", "a variable in the value", "a zero interval")}
 
 # Files in the forms every reader takes alike: (the file, the options the daemon runs with).
-GOOD_OPTIONS = {
-    "double quotes": ('CORVEL_ARGS="-S -s 5"\n', ["-S", "-s", "5"]),
-    "single quotes, as the last package ran them": ("CORVEL_ARGS='-S -s 2'\n", ["-S", "-s", "2"]),
-    "no final newline": ('# interval\nCORVEL_ARGS="-S -s 3"', ["-S", "-s", "3"]),
-    "indented": ('  # interval\n\tCORVEL_ARGS="-S -s 4"\n', ["-S", "-s", "4"]),
-}
+GOOD_OPTIONS = {name: (ACCEPTED[name][0], ACCEPTED[name][1].split()) for name in (
+    "single quotes, as the last release ran them", "an indented assignment", "an indented comment")}
+GOOD_OPTIONS["no final newline"] = (ACCEPTED["comments around the value"][0].rstrip(b"\n"),
+                                    ACCEPTED["comments around the value"][1].split())
 
 
 def refused(output, name, path=None):
@@ -124,8 +112,8 @@ def stop_syncs(container, command):
 
 
 def write_file(container, path, text):
-    """Writes `text` into the container's file `path`, byte for byte (UTF-8)."""
-    data = base64.b64encode(text.encode()).decode()
+    """Writes `text` (bytes, or text as UTF-8) into the container's file `path`, byte for byte."""
+    data = base64.b64encode(text if isinstance(text, bytes) else text.encode()).decode()
     result = container.sh(f"echo {data} | base64 -d > {path}")
     assert result.returncode == 0, result.stderr
 
@@ -230,3 +218,9 @@ def an_ordinary_users_corvel(container):
     finally:
         container.sh(f"kill -KILL {tracer} {held or ''}; true")
         assert wait_for(lambda: held not in daemons(container), timeout=10)
+
+
+# In sendsigs, before anything else: which corvel daemons are still alive when it starts
+# (sendsigs would wait out its grace period for one, since it ignores SIGTERM).
+WITNESS = ('for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = /usr/sbin/corvel ] && echo "${p#/proc/}"; done '
+           '> /run/witness/at-sendsigs; true')

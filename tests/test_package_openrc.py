@@ -12,7 +12,7 @@ from conftest import needs, needs_real_root, needs_root
 from harness.build import SOURCE
 from harness.container import booted
 from harness.process import wait_for
-from service_checks import (BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
+from service_checks import (WITNESS, BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
                             daemons, needs_freezer, pid_file, refused, restart_outlasts_a_slow_death,
                             session_leaders, set_options, sigkill_pending, start_through, start_when_fork_fails,
                             stop_syncs, the_daemon, write_file)
@@ -115,10 +115,10 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         assert daemons(container) == {}
         if config == "/etc/default/corvel":
             # The package's script refuses a file that it and systemd would read differently.
-            text, _ = BAD_OPTIONS["comment after the value"]
+            text, _ = BAD_OPTIONS["a comment after the value"]
             write_file(container, config, text)
             result = sh("rc-service corvel start")
-            assert result.returncode != 0 and refused(result.stdout + result.stderr, "comment after the value"), \
+            assert result.returncode != 0 and refused(result.stdout + result.stderr, "a comment after the value"), \
                 result
             assert daemons(container) == {}
         set_options(container, config, "-S -s 7")
@@ -171,12 +171,6 @@ def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
             assert pid_file(container) == new
             assert sh("rc-service corvel status").returncode == 0
         assert the_daemon(container)[0] == new
-
-
-# In sendsigs, before anything else: which corvel daemons are still alive when it starts
-# (sendsigs would wait out its grace period for one, since it ignores SIGTERM).
-WITNESS = ('for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = /usr/sbin/corvel ] && echo "${p#/proc/}"; done '
-           '> /run/witness/at-sendsigs; true')
 
 
 def test_a_fresh_install_is_stopped_at_shutdown(debian_deb, workdir):

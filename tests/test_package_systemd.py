@@ -123,10 +123,10 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         # same. The configuration fails first, saying why, and the daemon runs on; mended,
         # it is configured and restarted.
         running, _ = the_daemon(container)
-        text, _ = BAD_OPTIONS["an option the daemon refuses"]
+        text, _ = BAD_OPTIONS["a zero interval"]
         write_file(container, OPTIONS, text)
         result = sh(f"dpkg --force-confold -i {DEBS}/{debian_deb.name}")
-        assert result.returncode != 0 and refused(result.stdout + result.stderr, "an option the daemon refuses"), \
+        assert result.returncode != 0 and refused(result.stdout + result.stderr, "a zero interval"), \
             result
         assert "the daemon that runs is left running" in result.stderr, result
         assert list(daemons(container)) == [running]
@@ -145,7 +145,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         assert sh("systemctl enable --now corvel").returncode == 0 and the_daemon(container)
 
         # Purged while it has failed: no failed unit is left behind.
-        write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])
+        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
         assert sh("systemctl restart corvel").returncode != 0
         assert unit(container, "ActiveState")["ActiveState"] == "failed"
         result = sh("apt-get -y -q purge corvel")

@@ -17,7 +17,7 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness.container import DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups
 from harness.process import proc_stat, wait_for
-from service_checks import (BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
+from service_checks import (WITNESS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
                             an_ordinary_users_corvel, daemons, needs_freezer, pid_file, refused,
                             restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
                             start_when_fork_fails, stop_syncs, the_daemon, timed, write_file)
@@ -128,7 +128,7 @@ def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during
         container.install(debian_deb)
         set_options(container, OPTIONS, "-S -s 7")
         old, _ = the_daemon(container)
-        bad = BAD_OPTIONS["unterminated quote"][0]
+        bad = BAD_OPTIONS["an unclosed double quote"][0].decode()
         with container.frozen(old, 5):
             result = sh(f"/etc/init.d/corvel restart & r=$!; n=0; "
                         f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
@@ -331,17 +331,11 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             assert the_daemon(container)[1] == options, name
 
         # Removal stops it whatever the file holds.
-        write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])
+        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
         result = sh("apt-get -y -q remove corvel")
         assert result.returncode == 0, result.stdout + result.stderr
         assert daemons(container) == {}
         assert sh("apt-get -y -q purge corvel").returncode == 0
-
-
-# In sendsigs, before anything else: which corvel daemons are still alive when it starts
-# (sendsigs would wait out its grace period for one, since it ignores SIGTERM).
-WITNESS = ('for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = /usr/sbin/corvel ] && echo "${p#/proc/}"; done '
-           '> /run/witness/at-sendsigs; true')
 
 
 def test_shutdown_stops_it_before_sendsigs_whatever_the_options_file_holds(debian_deb, workdir):
@@ -358,7 +352,7 @@ def test_shutdown_stops_it_before_sendsigs_whatever_the_options_file_holds(debia
             assert corvel and sendsigs and corvel[0][0] == "K" and int(corvel[0][1:3]) < int(sendsigs[0][1:3]), links
         assert the_daemon(container)
         # Broken since the daemon started: the stop does not read it.
-        write_file(container, OPTIONS, BAD_OPTIONS["unterminated quote"][0])
+        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
         assert sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
         assert sh("telinit 0").returncode == 0
         assert container.wait_gone(timeout=120), container.boot_log()
