@@ -12,8 +12,8 @@ appended to a log file, never syncing (dataloss_writer.cpp, which alone knows th
 and reads them back). The host kills qemu at a time drawn from a seeded
 generator (the shared design: trial i cuts every subject on every file system at the same
 moment; the spread design: corvel -S -s N cut at times drawn for each file system alone),
-or a probe in the guest cuts inside one of corvel's syncs (the worst design;
-dataloss_probe.cpp). The disk is then read as the next boot would find it: the file
+or a probe in the guest cuts just before one of corvel's syncs starts or inside it (the
+worst design; dataloss_probe.cpp). The disk is then read as the next boot would find it: the file
 system's own repair on the host where Debian's boot runs one (e2fsck, fsck.f2fs -a,
 fsck.vfat -a), then a second guest that mounts it (xfs and btrfs
 replay their logs there), reads the records, says on its console what it found and
@@ -59,7 +59,7 @@ QUICK_SUBJECTS = {"ext4": ["sanity", "no flusher", "corvel -S -s 1", matrix.own(
                   "xfs": ["sanity", "no flusher", "corvel -S -s 1"],
                   "vfat": ["sanity", "no flusher", "corvel -S -s 1"]}
 QUICK_CUTS = (14, 16)
-QUICK_WORST = ("ext4", 1, 8)  # file system, N, the probe cuts from then on, as the sync starts
+QUICK_WORST = ("ext4", 1, 8)  # file system, N, the probe cuts from then on, before a sync starts
 QUICK_COST_SUBJECTS = [("ext4", "corvel -S -s 1")]
 QUICK_COST_SPANS = {"SETTLE": 3, "IDLE": 12, "WARM": 4, "MEASURE": 10}
 # --quick fails only outside these loose bounds: windows in seconds (on every file system
@@ -76,7 +76,7 @@ def quick_plans():
     series = [(fs, matrix.DEFAULT_EXPIRE, QUICK_CUTS, [(s, 1) for s in matrix.subjects_of(fs) if s[0] in names])
               for fs, names in QUICK_SUBJECTS.items()]
     fs, n, after = QUICK_WORST
-    worst = (one.trial, (fs, matrix.subject(fs, matrix.corvel(n)), matrix.DEFAULT_EXPIRE, ("worst", after, 0)),
+    worst = (one.trial, (fs, matrix.subject(fs, matrix.corvel(n)), matrix.DEFAULT_EXPIRE, ("worst", after, matrix.worst_at(0, 1))),
              ("worst", fs, matrix.corvel(n), 0))
     cost_plans = [(fs, matrix.subject(fs, name), 0) for fs, name in QUICK_COST_SUBJECTS]
     return [worst, *matrix.plans_of(0, series, [], cost_plans, QUICK_COST_SPANS)]

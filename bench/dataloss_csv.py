@@ -15,15 +15,14 @@ HEADER = ["kind", "design", "fs", "expire", "subject", "trial", "cut_s", "window
           "ratio_to_no_flusher", "written", "lost", "corrupt", "holes_file", "holes_log", "truncated", "truncated_before",
           "zeros", "probe", "interval_s", "syncs", "sync_median_s", "sync_max_s", "sync_pair_max_s",
           "since_sync_s", "into_sync_s", "aimed_s",
-          "missed", "repair_status", "repair", "mount", "kernel_said", "check_status", "check",
+          "repair_status", "repair", "mount", "kernel_said", "check_status", "check",
           *one.COST_FIGURES, "cuts", "bound_s", "files_behind_cuts", "files_behind_max_s", "log_behind_cuts",
           "log_behind_max_s", "repaired_cuts", "mount_failed_cuts", "check_failed_cuts",
           "dirty_expire_cs", "dirty_writeback_cs", "mount_options", "sysctl", "fs_sysfs", "cost_spans_s", "kernel",
           "disk_mb", "block_size", "qemu_cache", "seed"]
 SECONDS = ("cut", "window", "window_file", "window_log", "sync_median", "sync_max", "sync_pair_max", "since_sync",
            "into_sync", "aimed")
-COUNTS = ("written", "lost", "corrupt", "holes_file", "holes_log", "truncated", "truncated_before", "zeros", "syncs",
-          "missed")
+COUNTS = ("written", "lost", "corrupt", "holes_file", "holes_log", "truncated", "truncated_before", "zeros", "syncs")
 
 
 def tuned(t):

@@ -9,10 +9,10 @@ The designs:
   everyone's maximum);
 - spread: corvel -S -s N on each file system, each cut at a time drawn for that file
   system and interval alone, spread over the interval's whole phase;
-- worst: corvel -S -s N on each file system, cut by the probe in the guest inside one of
-  corvel's syncs, at moments spread over the sync from its start: the worst phase (a cut
-  before the sync has made the data durable, which loses the interval and the sync
-  before), sought rather than sampled."""
+- worst: corvel -S -s N on each file system, cut by the probe in the guest just before
+  one of corvel's syncs starts (the worst phase: it loses the interval and the sync
+  before), or inside it, at moments spread over the sync: the worst sought rather than
+  sampled."""
 
 import collections
 import concurrent.futures
@@ -87,6 +87,14 @@ def shared_series(sweep, trials=None, file_systems=fsys.NAMES):
     return series
 
 
+def worst_at(i, trials):
+    """Where the worst design's trial i cuts, in the shortest recent sync's durations after
+    the next sync is due: a third of the cuts before it starts (the worst phase), the
+    rest spread over the sync, since where in it the data becomes durable is the file
+    system's."""
+    return round(-0.5 + 1.5 * i / (trials - 1), 3) if trials > 1 else -0.5
+
+
 def plans_of(seed, series, phase, cost_plans, spans):
     """Every guest to boot, in the order they start: the spread and worst designs first,
     trial by trial on every file system, then the cost guests of corvel -S -s N, then the
@@ -110,10 +118,8 @@ def plans_of(seed, series, phase, cost_plans, spans):
                 plans[(0, i)].append((one.trial, (fs, subject(fs, corvel(n)), DEFAULT_EXPIRE, ("at", at)),
                                       ("spread", fs, corvel(n), i)))
             if i < worst:
-                # Spread over the sync's duration from its start: where in it the data
-                # becomes durable is the file system's.
                 plans[(0, i)].append((one.trial, (fs, subject(fs, corvel(n)), DEFAULT_EXPIRE,
-                                                  ("worst", WORST_AFTER, round(i / worst, 3))),
+                                                  ("worst", WORST_AFTER, worst_at(i, worst))),
                                       ("worst", fs, corvel(n), i)))
     for fs, s, i in cost_plans:
         first = s[0] in (corvel(n) for n in PHASE_INTERVALS)
@@ -189,7 +195,8 @@ def summarise(results):
 
 def summarise_phase(results):
     """(fs, N) -> the spread and worst designs' figures of corvel -S -s N: for each design
-    its cuts and windows, for the worst how far into its sync each cut fell; the longest
+    its cuts and windows, for the worst those before the next sync started and those
+    inside it; the longest
     sync each trial saw (of every design with corvel -S -s N: median and max over the
     trials), the longest two in a row and the bound they make, N plus those two (corvel
     sleeps N after a sync returns: a record written as one sync starts waits for it, the
@@ -209,8 +216,8 @@ def summarise_phase(results):
                 windows = [r["window"] for r in rows]
                 s[design] = {"cuts": len(rows), "median": statistics.median(windows) if rows else None,
                              "max": max(windows) if rows else None,
-                             "into": [r["into_sync"] for r in rows if r["into_sync"] is not None],
-                             "missed": sum(r["missed"] for r in rows)}
+                             "before": [r["window"] for r in rows if r["into_sync"] is not None and r["into_sync"] < 0],
+                             "inside": [r["window"] for r in rows if r["into_sync"] is not None and r["into_sync"] >= 0]}
             longest = [r["sync_max"] for r in mine if r["sync_max"] is not None]
             s["sync_max"] = max(longest) if longest else None
             s["sync_max_median"] = statistics.median(longest) if longest else None

@@ -1,5 +1,5 @@
-// The data-loss benchmark's watch on the flusher in the guest, and its cut inside one of
-// the flusher's syncs.
+// The data-loss benchmark's watch on the flusher in the guest, and its cut at a chosen
+// moment of the flusher's cycle.
 //
 // dataloss_probe PID INTERVAL watch: says on standard output when each of PID's sync(2)
 // calls starts and ends ("CORVEL-VM sync-start mono=..." and "CORVEL-VM sync-end
@@ -8,16 +8,17 @@
 // from shortly before the next sync is due (INTERVAL seconds after the last one started)
 // until that sync has returned, and sleeps in between.
 //
-// dataloss_probe PID INTERVAL worst NOT_BEFORE FRACTION: the same, and from NOT_BEFORE
-// (the monotonic clock, seconds) on it cuts the power inside a sync, FRACTION of the
-// shortest of the last three syncs' durations after it started (0: as soon as it is
-// seen). Where in its sync a file system makes the data durable is its own: a cut before
-// that point loses the interval and the sync before, one after it loses almost nothing,
-// so the cuts are spread over the sync. It sleeps until the moment, and if PID is still
-// in its sync, writes "CORVEL-VM cut-now ..." to the kernel's log (which the kernel
-// prints on its console before the write returns) and crashes the kernel, which the
-// guest's command line turns into an immediate reset that qemu ends on: nothing is
-// written after that moment. If the sync had returned, it aims earlier in the next one.
+// dataloss_probe PID INTERVAL worst NOT_BEFORE AT: the same, and from NOT_BEFORE (the
+// monotonic clock, seconds) on it cuts the power at a moment relative to the start of
+// PID's next sync, which is due INTERVAL seconds after the last one returned (corvel
+// sleeps its interval from there): AT times the shortest of the last three syncs'
+// durations after that, before it where AT is negative. A cut just before a sync starts
+// loses all that the last sync did not hold, the worst; inside a sync, what it loses
+// depends on where in its sync the file system makes the data durable, which is its
+// own. At the moment it writes "CORVEL-VM cut-now ..." to the kernel's log (which the
+// kernel prints on its console before the write returns), with what PID was doing, and
+// crashes the kernel, which the guest's command line turns into an immediate reset that
+// qemu ends on: nothing is written after that moment.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -65,13 +66,12 @@ const char *name_of(state s) {
 
 // The power cut, now: the line reaches the console before the write returns, and the
 // crash leaves the kernel nothing more to write.
-[[noreturn]] void cut(double now, double started, double aimed, double longest, int syncs,
-                      state s) {
+[[noreturn]] void cut(double now, double due, double aimed, double longest, int syncs, state s) {
     char line[256];
     const int n = std::snprintf(line, sizeof line,
                                 "<2>CORVEL-VM cut-now mono=%.6f into=%.6f aimed=%.6f longest=%.6f "
                                 "syncs=%d state=%s\n",
-                                now, now - started, aimed, longest, syncs, name_of(s));
+                                now, now - due, aimed, longest, syncs, name_of(s));
     const int kmsg = open("/dev/kmsg", O_WRONLY);
     const int trigger = open("/proc/sysrq-trigger", O_WRONLY);
     if (kmsg < 0 || trigger < 0 || write(kmsg, line, static_cast<size_t>(n)) != n ||
@@ -94,7 +94,8 @@ int main(int argc, char *argv[]) {
     if (fd < 0 || interval <= 0)
         return 1;
     double recent[3] = {0, 0, 0}; // the last syncs' durations, newest first
-    double longest = 0, fraction = worst ? std::strtod(argv[5], nullptr) : 0, last_start = 0;
+    const double at_fraction = worst ? std::strtod(argv[5], nullptr) : 0;
+    double longest = 0, last_start = 0;
     int syncs = 0;
     for (;;) {
         // Wait for the next sync: from shortly before it is due, or from the start.
@@ -109,38 +110,30 @@ int main(int argc, char *argv[]) {
         }
         const double started = mono();
         last_start = started;
-        const double shortest =
-            recent[2] > 0 ? std::min(recent[0], std::min(recent[1], recent[2])) : 0;
-        if (worst && started >= not_before && shortest > 0) {
-            // Nothing said before the cut: the console's output takes the guest's one CPU.
-            const double aimed = started + fraction * shortest;
-            sleep_until(aimed);
-            s = state_of(fd);
-            if (s == state::sync || s == state::running)
-                cut(mono(), started, aimed - started, longest, syncs, s);
-            // It returned before the aim: aim earlier next time. Its duration is unknown
-            // (at most the aim), so it teaches nothing else.
-            std::printf(
-                "CORVEL-VM sync-start mono=%.6f\nCORVEL-VM sync-missed mono=%.6f aimed=%.6f\n",
-                started, mono(), aimed - started);
-            std::fflush(stdout);
-            fraction *= 0.75;
-            ++syncs;
-            continue;
-        }
         std::printf("CORVEL-VM sync-start mono=%.6f\n", started);
         std::fflush(stdout);
         while (s == state::sync || s == state::running) {
             usleep(1000);
             s = state_of(fd);
         }
-        const double took = mono() - started;
+        const double returned = mono(), took = returned - started;
         recent[2] = recent[1];
         recent[1] = recent[0];
         recent[0] = took;
         longest = std::max(longest, took);
         ++syncs;
-        std::printf("CORVEL-VM sync-end mono=%.6f took=%.6f\n", started + took, took);
+        std::printf("CORVEL-VM sync-end mono=%.6f took=%.6f\n", returned, took);
         std::fflush(stdout);
+        if (worst && started >= not_before && recent[2] > 0) {
+            // corvel sleeps its interval from the return: the next sync is due then.
+            // Nothing more is said before the cut: the console's output takes the guest's
+            // one CPU.
+            const double due = returned + interval;
+            const double shortest = std::min(recent[0], std::min(recent[1], recent[2]));
+            const double at = due + at_fraction * shortest;
+            sleep_until(at);
+            s = state_of(fd);
+            cut(mono(), due, at - due, longest, syncs, s);
+        }
     }
 }

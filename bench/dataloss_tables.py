@@ -22,14 +22,8 @@ def figure(value, digits=0):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def spread(values, digits=2):
-    """median / max of `values`, or "-"."""
-    if not values:
-        return "-"
-    values = sorted(values)
-    middle = len(values) // 2
-    median = values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
-    return f"{median:.{digits}f} / {values[-1]:.{digits}f}"
+def cuts_max(values):
+    return "0" if not values else f"{len(values)}, {max(values):.2f}"
 
 
 def cost_cell(cost_summary, fs, name, key, digits=0):
@@ -59,12 +53,13 @@ def bound_table(phase):
     for (fs, n), s in sorted(phase.items(), key=lambda item: (fsys.NAMES.index(item[0][0]), item[0][1])):
         sp, wo = s["spread"], s["worst"]
         rows.append([fs, n, sp["cuts"], figure(sp["median"], 2) + " / " + figure(sp["max"], 2), wo["cuts"],
-                     figure(wo["median"], 2) + " / " + figure(wo["max"], 2), spread(wo["into"], 3), wo["missed"],
+                     figure(wo["median"], 2) + " / " + figure(wo["max"], 2), cuts_max(wo["before"]),
+                     cuts_max(wo["inside"]),
                      figure(s["sync_median"], 3), figure(s["sync_max_median"], 3) + " / " + figure(s["sync_max"], 3),
                      figure(s["sync_pair_max"], 3), figure(s["bound"], 2)])
     return table(["file system", "N", "spread cuts", "window, median / max, s", "worst-phase cuts",
-                  "window, median / max, s", "time into the sync at the cut, median / max, s",
-                  "syncs let pass", "a sync's duration, median, s", "longest sync a trial saw, median / max, s",
+                  "window, median / max, s", "of them before the sync started: cuts, max, s",
+                  "inside the sync: cuts, max, s", "a sync's duration, median, s", "longest sync a trial saw, median / max, s",
                   "longest two in a row, s", f"bound: N + those two + a record's period ({one.RECORD_PERIOD_S} s), s"], rows)
 
 

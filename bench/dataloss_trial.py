@@ -64,8 +64,9 @@ def initramfs(workdir, programs, fs, settings):
 def trial(programs, workdir, fs, subject, expire, cut):
     """Boots one guest and cuts its power, then reads what the disk kept. `cut` is ("at",
     seconds after the writer starts, guest time: the host cuts then) or ("worst", seconds
-    after which the probe in the guest cuts inside one of corvel's syncs, the fraction of
-    a sync's duration after it started). Returns the trial's figures."""
+    after which the probe in the guest cuts, and where: that fraction of a sync's duration
+    after the start of corvel's next sync, before it where negative). Returns the trial's
+    figures."""
     name, command, _ = subject
     how, after, *at = cut
     interval = interval_of(command)
@@ -114,9 +115,10 @@ def trial(programs, workdir, fs, subject, expire, cut):
 
 def syncs_of(boot, cut_at):
     """What the probe saw of corvel's syncs up to the cut: how many returned, the median and
-    longest of their durations and the longest two in a row, the time since the last one started, the time into it
-    where it had not returned, and where the probe cut, the moment it aimed at and the
-    syncs it let pass (it returned before the aim)."""
+    longest of their durations and the longest two in a row, the time since the last one
+    started, and the time into it where it had not returned; where the probe cut, the
+    time from the start of the sync that was due (negative: before it) and the moment it
+    aimed at."""
     took = [float(f["took"]) for f in boot.report("sync-end")]
     starts = [float(f["mono"]) for f in boot.report("sync-start") if float(f["mono"]) <= cut_at]
     ends = [float(f["mono"]) for f in boot.report("sync-end")]
@@ -125,17 +127,18 @@ def syncs_of(boot, cut_at):
     pairs = [a + b for a, b in zip(took, took[1:])]
     figures = {"syncs": len(took), "sync_median": statistics.median(took) if took else None,
                "sync_max": max(took) if took else None, "sync_pair_max": max(pairs) if pairs else None,
-               "since_sync": None, "into_sync": None, "aimed": None, "missed": len(boot.report("sync-missed"))}
+               "since_sync": None, "into_sync": None, "aimed": None}
     cut_now = boot.report("cut-now")
-    if starts:
+    if cut_now:
+        # The probe's cut: relative to the sync that was due then (negative: before it).
+        figures["into_sync"] = float(cut_now[0]["into"])
+        figures["aimed"] = float(cut_now[0]["aimed"])
+        figures["since_sync"] = figures["into_sync"] if figures["into_sync"] >= 0 or not starts else cut_at - starts[-1]
+    elif starts:
         last = starts[-1]
         figures["since_sync"] = cut_at - last
-        if cut_now or not any(last < end <= cut_at for end in ends):
+        if not any(last < end <= cut_at for end in ends):
             figures["into_sync"] = cut_at - last
-    if cut_now:
-        figures["aimed"] = float(cut_now[0]["aimed"])
-        longest = float(cut_now[0]["longest"])
-        figures["sync_max"] = max(longest, figures["sync_max"] or 0)
     return figures
 
 
