@@ -4,7 +4,8 @@
 // dataloss_probe PID INTERVAL watch: says on standard output when each of PID's sync(2)
 // calls starts and ends ("CORVEL-VM sync-start mono=..." and "CORVEL-VM sync-end
 // mono=... took=..."), reading what PID waits in (/proc/PID/syscall) rather than tracing
-// it, so that the flusher runs as it would unwatched. It polls every millisecond only
+// it, so that the flusher runs as it would unwatched; it runs at a real-time priority,
+// so that it sees a sync start and end when they do. It polls every millisecond only
 // from shortly before the next sync is due (INTERVAL seconds after the last one started)
 // until that sync has returned, and sleeps in between.
 //
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,18 +66,19 @@ const char *name_of(state s) {
     return s == state::sync ? "sync" : s == state::running ? "running" : "other";
 }
 
+// Where the cut is told and made, opened before it is needed.
+int kmsg = -1, trigger = -1;
+
 // The power cut, now: the line reaches the console before the write returns, and the
-// crash leaves the kernel nothing more to write.
+// crash leaves the kernel nothing more to write. The probe runs at a real-time priority,
+// so that nothing else (corvel's sync least of all) runs between the moment and the crash.
 [[noreturn]] void cut(double now, double due, double aimed, double longest, int syncs, state s) {
     char line[256];
     const int n = std::snprintf(line, sizeof line,
                                 "<2>CORVEL-VM cut-now mono=%.6f into=%.6f aimed=%.6f longest=%.6f "
                                 "syncs=%d state=%s\n",
                                 now, now - due, aimed, longest, syncs, name_of(s));
-    const int kmsg = open("/dev/kmsg", O_WRONLY);
-    const int trigger = open("/proc/sysrq-trigger", O_WRONLY);
-    if (kmsg < 0 || trigger < 0 || write(kmsg, line, static_cast<size_t>(n)) != n ||
-        write(trigger, "c", 1) != 1)
+    if (write(kmsg, line, static_cast<size_t>(n)) != n || write(trigger, "c", 1) != 1)
         std::exit(1);
     std::exit(1); // not reached: the crash resets the machine
 }
@@ -93,6 +96,16 @@ int main(int argc, char *argv[]) {
     const double not_before = worst ? std::strtod(argv[4], nullptr) : 0;
     if (fd < 0 || interval <= 0)
         return 1;
+    // Above corvel and the writer: it wakes when it means to, and a cut is not put off.
+    const sched_param priority{50};
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0)
+        return 1;
+    if (worst) {
+        kmsg = open("/dev/kmsg", O_WRONLY);
+        trigger = open("/proc/sysrq-trigger", O_WRONLY);
+        if (kmsg < 0 || trigger < 0)
+            return 1;
+    }
     double recent[3] = {0, 0, 0}; // the last syncs' durations, newest first
     const double at_fraction = worst ? std::strtod(argv[5], nullptr) : 0;
     double longest = 0, last_start = 0;

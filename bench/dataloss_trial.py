@@ -92,14 +92,15 @@ def trial(programs, workdir, fs, subject, expire, cut):
                 state["asked"] = True
                 qemu.stdin.write(b"cut\n")
                 qemu.stdin.flush()
-        return key in ("synced", "cut-now")
+        # The kernel prints the probe's cut on the console as it comes, perhaps amid a line.
+        return key == "synced" or CUT_NOW in fields["_"] or key == "cut-now"
 
     boot = guest.boot(KERNEL, initrd, disk, timeout=after + 120 + 10 * (interval or 0), on_report=on_report,
                       console_input=command == "sanity", cache=CACHE_MODE)
     if boot.report("fail") or state["start"] is None:
         raise RuntimeError(f"{fs}, {name}: the guest failed\n{boot.tail()}")
     start = state["start"][0]
-    cut_now = boot.report("cut-now")
+    cut_now = cut_now_of(boot)
     if how == "worst" and not cut_now:
         raise RuntimeError(f"{fs}, {name}: the probe did not cut\n{boot.tail()}")
     if cut_now:
@@ -111,6 +112,14 @@ def trial(programs, workdir, fs, subject, expire, cut):
     shutil.rmtree(workdir)
     return {"fs": fs, "subject": name, "expire": expire, "cut": cut_at - start, "tuning": tuning(subject, expire),
             "probe": probe.get("PROBE", ""), "interval": interval, **syncs_of(boot, cut_at), **figures}
+
+
+CUT_NOW = f"{guest.MARK} cut-now "
+
+
+def cut_now_of(boot):
+    """The probe's cut-now report, as [fields], or []: wherever in a line it stands."""
+    return [guest.parse_report(line[line.index(CUT_NOW):])[1] for line in boot.console if CUT_NOW in line][:1]
 
 
 def syncs_of(boot, cut_at):
@@ -128,7 +137,7 @@ def syncs_of(boot, cut_at):
     figures = {"syncs": len(took), "sync_median": statistics.median(took) if took else None,
                "sync_max": max(took) if took else None, "sync_pair_max": max(pairs) if pairs else None,
                "since_sync": None, "into_sync": None, "aimed": None}
-    cut_now = boot.report("cut-now")
+    cut_now = cut_now_of(boot)
     if cut_now:
         # The probe's cut: relative to the sync that was due then (negative: before it).
         figures["into_sync"] = float(cut_now[0]["into"])
