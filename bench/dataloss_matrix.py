@@ -195,8 +195,8 @@ def summarise(results):
 
 def summarise_phase(results):
     """(fs, N) -> the spread and worst designs' figures of corvel -S -s N: for each design
-    its cuts and windows, for the worst those before the next sync started and those
-    inside it; the longest
+    its cuts and windows, for the worst those before the next sync was due (the probe's
+    estimate: the last return, plus N) and those after; the longest
     sync each trial saw (of every design with corvel -S -s N: median and max over the
     trials), the longest two in a row and the bound they make, N plus those two (corvel
     sleeps N after a sync returns: a record written as one sync starts waits for it, the

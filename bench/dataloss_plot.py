@@ -95,7 +95,7 @@ plot {", ".join(lines)}
 set terminal pngcairo size {800 + 640 * len(panels)},640 font "DejaVu Sans,10" noenhanced
 set output "{path}"
 set multiplot layout 1,{1 + len(panels)}
-set title "The worst window against the disk's writes (vm.dirty_expire_centisecs={expire} unless tuned)"
+set title "Worst window against writes (expire {expire} unless tuned)"
 set xlabel "device write requests per minute, with the writer at steady state"
 set ylabel "window: seconds of writes lost, the worst cut"
 set logscale xy

@@ -58,8 +58,8 @@ def bound_table(phase):
                      figure(s["sync_median"], 3), figure(s["sync_max_median"], 3) + " / " + figure(s["sync_max"], 3),
                      figure(s["sync_pair_max"], 3), figure(s["bound"], 2)])
     return table(["file system", "N", "spread cuts", "window, median / max, s", "worst-phase cuts",
-                  "window, median / max, s", "of them before the sync started: cuts, max, s",
-                  "inside the sync: cuts, max, s", "a sync's duration, median, s", "longest sync a trial saw, median / max, s",
+                  "window, median / max, s", "of them before the next sync was due: cuts, max window, s",
+                  "after it was due: cuts, max window, s", "a sync's duration, median, s", "longest sync a trial saw, median / max, s",
                   "longest two in a row, s", f"bound: N + those two + a record's period ({one.RECORD_PERIOD_S} s), s"], rows)
 
 
@@ -118,7 +118,7 @@ def said_table(results):
 
         def said(key, skip=()):
             messages = collections.Counter(m for r in mine for m in dict.fromkeys(normalised(r[key]).split(
-                "; " if key == "repair" else "|")) if m and not m.startswith(skip) and not re.fullmatch(r"/\S*", m))
+                "; " if key == "repair" else "|")) if m and not m.startswith(skip) and not re.fullmatch(r"/\S*(?: \(# times\))?", m))
             # A message the summary's length cut short counts as the whole one it begins.
             for cut in [m for m in messages if m.endswith("...")]:
                 whole = next((m for m in messages if m != cut and m.startswith(cut[:-3])), None)
