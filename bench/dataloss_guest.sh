@@ -8,6 +8,10 @@
 # in sysfs) when the subject tunes them (init sets SYSCTL, a file system's sysctl, before
 # the mount); the rest stays as Debian boots. All of it is set before the writer starts.
 #   MODE=window: the subject, then the writer; the host cuts the power when it chooses.
+#   With PROBE (watch or worst) the probe watches the subject's syncs, and with worst cuts
+#   the power itself PROBE_AT of a sync's duration after the subject's next sync is due
+#   (before it where negative), from PROBE_AFTER seconds on; its INTERVAL is the
+#   subject's.
 #   MODE=cost: the subject alone for IDLE seconds, then with the writer for WARM seconds
 #   and MEASURE seconds more, reporting the disk's counters and the subject's CPU at the
 #   edges of the idle and the measured spans; then the guest asks for the cut.
@@ -48,6 +52,10 @@ sanity) (read -r _ < /dev/console; sync; mark synced) & ;;
 esac
 
 if [ "$MODE" = window ]; then
+    case "$PROBE" in
+    watch) /probe "$subject_pid" "$INTERVAL" watch & ;;
+    worst) /probe "$subject_pid" "$INTERVAL" worst "$(awk "BEGIN { print $(now) + $PROBE_AFTER }")" "$PROBE_AT" & ;;
+    esac
     /writer /mnt
     fail "the writer ended"
 fi

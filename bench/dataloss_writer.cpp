@@ -6,11 +6,14 @@
 // DIR/r/NNNNNNNN and appends the same record to DIR/log, never syncing. Once a second it
 // says on standard output how far it has got, for the host to time its power cut by.
 //
-// dataloss_writer --read DIR SECONDS: on the host, what a disk kept of a writer that ran
-// SECONDS before its power was cut, copied out to DIR: for each record due by then, a line
-// "SEQ FILE LOG", each of FILE and LOG being the record's monotonic time in nanoseconds
-// where that copy of it is intact, "corrupt" where it holds other bytes (stale or torn),
-// "absent" where it holds none (no file, or nothing but zeros).
+// dataloss_writer --read DIR SECONDS: in the next boot's guest, what a disk mounted on DIR
+// kept of a writer that ran SECONDS before its power was cut: for each record due by then,
+// a line "SEQ FILE LOG", each of FILE and LOG being the record's monotonic time in
+// nanoseconds where that copy of it is intact, and otherwise what stands in its place:
+// "missing" (no file; the log ends before it), "empty" (a file of no bytes), "short" (fewer
+// bytes than a record: a file or a log cut short), "zeros" (a record's size of nothing but
+// zeros: the size reached the disk, the data did not), "corrupt" (other bytes: stale or
+// torn).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -48,15 +51,27 @@ bool write_all(int fd, const record &r) {
     return write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
 }
 
-// What `n` bytes read from one copy of record `seq` hold, printed as --read says.
+// What `n` bytes read from one copy of record `seq` hold, printed as --read says; `n` < 0
+// for a copy that is not there at all.
 void print_copy(const unsigned char *bytes, ssize_t n, std::uint64_t seq) {
+    if (n < 0) {
+        std::printf(" missing");
+        return;
+    }
+    if (n == 0) {
+        std::printf(" empty");
+        return;
+    }
+    if (n < static_cast<ssize_t>(sizeof(record))) {
+        std::printf(" short");
+        return;
+    }
     record r{};
-    if (n == static_cast<ssize_t>(sizeof r)) {
-        std::memcpy(&r, bytes, sizeof r);
-        if (r.seq == seq && r.check == check_of(r.seq, r.mono_ns)) {
-            std::printf(" %llu", static_cast<unsigned long long>(r.mono_ns));
-            return;
-        }
+    std::memcpy(&r, bytes, sizeof r);
+    if (n == static_cast<ssize_t>(sizeof r) && r.seq == seq &&
+        r.check == check_of(r.seq, r.mono_ns)) {
+        std::printf(" %llu", static_cast<unsigned long long>(r.mono_ns));
+        return;
     }
     for (ssize_t i = 0; i < n; ++i) {
         if (bytes[i] != 0) {
@@ -64,7 +79,7 @@ void print_copy(const unsigned char *bytes, ssize_t n, std::uint64_t seq) {
             return;
         }
     }
-    std::printf(" absent");
+    std::printf(" zeros");
 }
 
 int read_kept(const char *dir, double seconds) {
@@ -76,15 +91,15 @@ int read_kept(const char *dir, double seconds) {
         unsigned char bytes[sizeof(record) + 1];
         std::snprintf(path, sizeof path, "%s/r/%08llu", dir, static_cast<unsigned long long>(seq));
         const int fd = open(path, O_RDONLY);
-        const ssize_t n = fd < 0 ? 0 : read(fd, bytes, sizeof bytes);
+        // A file longer than a record is no record: read one byte more to see it.
+        ssize_t n = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
         if (fd >= 0)
             close(fd);
         std::printf("%llu", static_cast<unsigned long long>(seq));
-        print_copy(bytes, n < 0 ? 0 : n, seq);
-        const ssize_t in_log =
-            log < 0 ? 0
+        print_copy(bytes, fd >= 0 && n < 0 ? 0 : n, seq);
+        n = log < 0 ? 0
                     : pread(log, bytes, sizeof(record), static_cast<off_t>(seq * sizeof(record)));
-        print_copy(bytes, in_log < 0 ? 0 : in_log, seq);
+        print_copy(bytes, n <= 0 ? -1 : n, seq);
         std::printf("\n");
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -47,35 +47,14 @@ class Kernel:
 DISK_MODULES = ("virtio_blk",)
 
 
-@dataclasses.dataclass(frozen=True)
-class FileSystem:
-    """A file system as a user gets it: made by its Debian tool with that tool's defaults,
-    mounted with the kernel's, and checked at the next boot the way Debian's boot checks
-    it (`fsck -a` from fstab's pass; xfs and btrfs have no such check, their mount replays
-    their log)."""
-    name: str          # the kernel's name for it, as `mount -t` takes it
-    modules: tuple     # the kernel's modules it needs (their dependencies are read from them)
-    mkfs: tuple        # the command that makes it, the image's path after it
-    size_mb: int       # the image's size unless the caller says
-    repair: tuple      # what the next boot runs on it before mounting, () for nothing
-    repair_ok: tuple   # the repair's exit statuses after which it mounts as it is
-    check: tuple       # a read-only check of its consistency, for after the next boot
-
-
-FILE_SYSTEMS = {fs.name: fs for fs in (
-    # 4 KiB blocks as on any disk of today's sizes (mke2fs would take 1 KiB for a small
-    # one), and no features that 5.10 lacks (e2fsprogs 1.47 adds some).
-    FileSystem("ext4", ("ext4",), ("mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^orphan_file,^metadata_csum_seed"),
-               64, ("e2fsck", "-fy"), (0, 1), ("e2fsck", "-fn")),
-    # xfsprogs 6.1 makes nothing under 300 MiB; btrfs-progs nothing under 114 MiB.
-    FileSystem("xfs", ("xfs",), ("mkfs.xfs", "-q", "-f"), 512, (), (0,), ("xfs_repair", "-n")),
-    FileSystem("btrfs", ("btrfs",), ("mkfs.btrfs", "-q", "-f"), 512, (), (0,), ("btrfs", "check", "--readonly")),
-    FileSystem("f2fs", ("f2fs",), ("mkfs.f2fs", "-q", "-f"), 512, ("fsck.f2fs", "-a"), (0,),
-               ("fsck.f2fs", "--dry-run")),
-    # Debian's kernel mounts vfat with codepage 437 and the ascii character set (utf8 on).
-    FileSystem("vfat", ("vfat", "nls_cp437", "nls_ascii"), ("mkfs.vfat",), 512, ("fsck.vfat", "-a"), (0, 1),
-               ("fsck.vfat", "-n")),
-)}
+# The disk of the guests that are not the data-loss benchmark's (which has its file
+# systems' catalogue in bench/): ext4 with 4 KiB blocks as on any disk of today's sizes
+# (mke2fs would take 1 KiB for a small one), without the features that 5.10 lacks
+# (e2fsprogs 1.47 adds some), checked at the next boot as Debian's boot checks it.
+EXT4_MODULES = ("ext4",)
+EXT4_MKFS = ("mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^orphan_file,^metadata_csum_seed")
+EXT4_REPAIR = ("e2fsck", "-fy")
+EXT4_REPAIR_OK = (0, 1)  # 1: it mended something, and the file system mounts as it is
 
 
 def pc(name, suite, arch, package, qemu):
@@ -199,9 +178,11 @@ def cpio(tree, out):
                    input="\n".join(names) + "\n", text=True, cwd=tree, check=True)
 
 
-def initramfs(kernel, workdir, programs, scenario, settings, fs="ext4", init=HERE / "guest_init"):
+def initramfs(kernel, workdir, programs, scenario, settings, fs="ext4", fs_modules=EXT4_MODULES,
+              init=HERE / "guest_init"):
     """The guest's root: BusyBox, the init, `programs` ({name in /: host path}), the
-    modules of the disk and of its file system `fs` (which the init mounts), the caller's
+    modules of the disk and of its file system `fs` (`fs_modules`; the init mounts it as
+    `mount -t FS`), the caller's
     `scenario` (a shell script, as /scenario.sh; None: none) and its `settings` ({name:
     value}, as shell assignments in /settings)."""
     root = workdir / "initramfs"
@@ -216,7 +197,7 @@ def initramfs(kernel, workdir, programs, scenario, settings, fs="ext4", init=HER
     for name, path in programs.items():
         shutil.copy(path, root / name)
     _, modules_dir = kernel_tree(kernel)
-    order = modules_in_load_order(modules_dir, kernel.modules + FILE_SYSTEMS[fs].modules)
+    order = modules_in_load_order(modules_dir, kernel.modules + tuple(fs_modules))
     for path in order:
         shutil.copy(path, root / "lib" / "modules" / path.name)
     (root / "modules").write_text("".join(p.stem + "\n" for p in order))
@@ -234,12 +215,12 @@ def initramfs(kernel, workdir, programs, scenario, settings, fs="ext4", init=HER
     return out
 
 
-def make_disk(path, fs="ext4", size_mb=None):
-    """A fresh image of file system `fs`, sparse, made by its own tool."""
-    kind = FILE_SYSTEMS[fs]
+def make_disk(path, size_mb=64, mkfs=EXT4_MKFS):
+    """A fresh image, sparse, of `size_mb` MiB made by `mkfs` (the image's path after it):
+    ext4 unless the caller says."""
     with open(path, "wb") as f:
-        f.truncate((size_mb or kind.size_mb) * 2**20)
-    subprocess.run([*kind.mkfs, str(path)], check=True, capture_output=True)
+        f.truncate(size_mb * 2**20)
+    subprocess.run([*mkfs, str(path)], check=True, capture_output=True)
 
 
 # --- a boot ---------------------------------------------------------------------------------
@@ -294,6 +275,7 @@ def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, console_inpu
     cut = {"at": None}
 
     def read():
+        # To the end: what the guest said before the cut may still be in the pipe after it.
         for raw in qemu.stdout:
             line = raw.decode(errors="replace").rstrip("\r\n")
             console.append(line)
@@ -301,10 +283,9 @@ def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, console_inpu
                 key, fields = parse_report(line)
                 fields["_host"] = time.monotonic()
                 reports.append((key, fields))
-                if key == "cut" or (on_report and on_report(key, fields, qemu)):
+                if cut["at"] is None and (key == "cut" or (on_report and on_report(key, fields, qemu))):
                     qemu.send_signal(signal.SIGKILL)
                     cut["at"] = time.monotonic()
-                    break
         done.set()
 
     reader = threading.Thread(target=read, daemon=True)
@@ -333,51 +314,13 @@ def die_with_parent():
 
 # --- reading the disk after the cut -----------------------------------------------------------
 
-def repair(image, fs="ext4"):
-    """Runs on `image`, in place, what the next boot runs on file system `fs` before it
-    mounts it: (its exit status, a short summary of what it said), or (None, "") where
-    the boot runs nothing (the mount replays the log)."""
-    return run_tool(FILE_SYSTEMS[fs].repair, image)
-
-
-def check(image, fs="ext4"):
-    """A read-only check of `image`'s consistency: (exit status, a short summary)."""
-    return run_tool(FILE_SYSTEMS[fs].check, image)
-
-
-# What a repair or a check says besides what matters: banners, progress, the tools' own
-# notes on their mode and on the image (fsck.fat's "differences" from the backup boot
-# sector are the dirty flag that the mount set), the final counts.
-CHATTER = re.compile("|".join([
-    r"^Info:", r"^Phase \d", r"^- ", r"^Pass \d", r"^\*\*\*", r"^IMAGE: \*+", r"^Writing changes", r"^Auto-correcting",
-    r"^Fix\? yes", r"^Not automatically fixing", r"^This is mostly harmless", r"^[0-9a-f]+:[0-9a-f]+/[0-9a-f]+$",
-    r"^There are differences between boot sector and its backup", r"^Cannot get host filesystem geometry",
-    r"^Repair may fail", r"^the image and the host", r"^No modify flag", r"^\S+ \d+(?:\.\d+)+ \(",
-    r"^(?:from |to )?\"Linux version", r"^\[FSCK\].*\[Ok\.\.\]", r"^\[FSCK\] Max image size", r"^Done: ",
-    r"^\[\d/\d\]", r"^Opening filesystem", r"^Checking filesystem on", r"^UUID:", r"^found \d+ bytes used",
-    r"no error found", r"^total ", r"^btree space waste", r"^file data blocks", r"^referenced \d",
-    r"\bfiles\b.*\b(?:blocks|clusters)$"]))
-
-
-def run_tool(command, image, limit=240):
-    """(exit status, what it said that matters, in one line) of `command` run on `image`;
-    (None, "") for no command."""
-    if not command:
-        return None, ""
-    result = subprocess.run([*command, str(image)], capture_output=True, text=True, errors="replace")
-    lines = [" ".join(line.replace(str(image), "IMAGE").split()) for line in
-             (result.stderr + result.stdout).splitlines()]
-    said = "; ".join(dict.fromkeys(line for line in lines if line and not CHATTER.search(line)))
-    return result.returncode, said if len(said) <= limit else said[:limit - 3] + "..."
-
-
-def recovered_copy(image, out, fs="ext4"):
-    """A copy of the image after the next boot's repair (for ext4, e2fsck replays its
-    journal), which must leave it mountable."""
+def recovered_copy(image, out):
+    """A copy of the ext4 image after the next boot's repair (e2fsck replays its journal),
+    which must leave it mountable."""
     subprocess.run(["cp", "--sparse=always", str(image), str(out)], check=True)
-    status, summary = repair(out, fs)
-    if status not in (None, *FILE_SYSTEMS[fs].repair_ok):
-        raise AssertionError(f"{' '.join(FILE_SYSTEMS[fs].repair)} {status}: {summary}")
+    result = subprocess.run([*EXT4_REPAIR, str(out)], capture_output=True, text=True, errors="replace")
+    if result.returncode not in EXT4_REPAIR_OK:
+        raise AssertionError(f"{' '.join(EXT4_REPAIR)} {result.returncode}: {result.stdout}{result.stderr}")
     return out
 
 
