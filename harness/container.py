@@ -16,7 +16,7 @@ import subprocess
 import threading
 import time
 
-from harness import debroot
+from harness import deadline, debroot
 from harness.process import processes, proc_status, run, wait_for
 
 # Where the packages given to booted() are, inside the container.
@@ -323,10 +323,12 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=(), debs
                 found = processes(lambda pid, stat: stat["ppid"] == nspawn.pid and
                                   proc_status(pid)["NSpid"].split()[-1] == "1")
                 return next(iter(found), None)
-            init = wait_for(container_init, timeout=60)
+            # A boot waits behind whatever else the machine runs (on two cores beside guests
+            # under emulation, past two minutes): bounded by what the entry has left.
+            init = wait_for(container_init, timeout=deadline.remaining(60))
             assert init, "the container did not boot: " + log_path.read_text()[-2000:]
             container = Container(init_system, nspawn, init, log_path)
-            assert wait_for(container.booted, timeout=120, interval=0.2), container.boot_log()
+            assert wait_for(container.booted, timeout=deadline.remaining(120), interval=0.2), container.boot_log()
             yield container
         finally:
             # systemd powers off on nspawn's SIGTERM, given 30 s; any other init, or a
