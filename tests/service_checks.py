@@ -224,3 +224,13 @@ def an_ordinary_users_corvel(container):
 # (sendsigs would wait out its grace period for one, since it ignores SIGTERM).
 WITNESS = ('for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = /usr/sbin/corvel ] && echo "${p#/proc/}"; done '
            '> /run/witness/at-sendsigs; true')
+
+
+def shutdown_stops_it_before_sendsigs(container, witness):
+    """Shuts the container down with `telinit 0`, sendsigs first writing into `witness`
+    (bound at /run/witness) which corvel daemons are still alive: none may be."""
+    assert container.sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
+    assert container.sh("telinit 0").returncode == 0
+    assert container.wait_gone(timeout=120), container.boot_log()
+    assert (witness / "at-sendsigs").exists(), "sendsigs ran: " + container.boot_log()
+    assert (witness / "at-sendsigs").read_text() == "", "corvel was stopped before sendsigs ran"

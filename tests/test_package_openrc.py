@@ -12,7 +12,7 @@ from conftest import needs, needs_real_root, needs_root
 from harness.build import SOURCE
 from harness.container import booted
 from harness.process import wait_for
-from service_checks import (WITNESS, BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
+from service_checks import (shutdown_stops_it_before_sendsigs, BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
                             daemons, needs_freezer, pid_file, refused, restart_outlasts_a_slow_death,
                             session_leaders, set_options, sigkill_pending, start_through, start_when_fork_fails,
                             stop_syncs, the_daemon, write_file)
@@ -183,8 +183,4 @@ def test_a_fresh_install_is_stopped_at_shutdown(debian_deb, workdir):
         container.install(debian_deb)
         assert the_daemon(container)
         assert sh("rc-status --all | grep -w corvel | grep -w started").returncode == 0, sh("rc-status --all").stdout
-        assert sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
-        assert sh("telinit 0").returncode == 0
-        assert container.wait_gone(timeout=120), container.boot_log()
-        assert (witness / "at-sendsigs").exists(), "sendsigs ran: " + container.boot_log()
-        assert (witness / "at-sendsigs").read_text() == "", "corvel was stopped before sendsigs ran"
+        shutdown_stops_it_before_sendsigs(container, witness)

@@ -17,7 +17,7 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness.container import DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups
 from harness.process import proc_stat, wait_for
-from service_checks import (WITNESS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
+from service_checks import (shutdown_stops_it_before_sendsigs, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
                             an_ordinary_users_corvel, daemons, needs_freezer, pid_file, refused,
                             restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
                             start_when_fork_fails, stop_syncs, the_daemon, timed, write_file)
@@ -353,8 +353,4 @@ def test_shutdown_stops_it_before_sendsigs_whatever_the_options_file_holds(debia
         assert the_daemon(container)
         # Broken since the daemon started: the stop does not read it.
         write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
-        assert sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
-        assert sh("telinit 0").returncode == 0
-        assert container.wait_gone(timeout=120), container.boot_log()
-        assert (witness / "at-sendsigs").exists(), "sendsigs ran: " + container.boot_log()
-        assert (witness / "at-sendsigs").read_text() == "", "corvel was gone before sendsigs ran"
+        shutdown_stops_it_before_sendsigs(container, witness)
