@@ -68,8 +68,9 @@ install(CODE "
 ")
 
 # The checker of the options file, run by the unit (and by the init scripts) before the
-# daemon starts; the unit names it by its installed path. own-daemon is the init scripts'
-# (Debian's LSB script, OpenRC's): it finds this system's daemon and starts one.
+# daemon starts; the unit names it by its installed path. own-daemon serves the unit's start
+# and both init scripts (Debian's LSB script, OpenRC's): it finds this system's daemon and
+# starts one.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/check-options ${CMAKE_CURRENT_LIST_DIR}/own-daemon DESTINATION lib/corvel)
 install(CODE "
     set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
