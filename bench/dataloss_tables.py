@@ -2,8 +2,8 @@
 document takes a figure of the run from (tests/test_readme_figures.py ties each table,
 cell for cell, to the one document that carries it). In the order printed:
 
-1. the summary (README.md): each file system at corvel -S -s 1 and -S -s 5, the worst
-   window measured, the bound the longest syncs make, and the cost;
+1. the summary (bench/README.md): each file system at corvel -S -s 1 and -S -s 5, the
+   worst window measured, the bound the longest syncs make, and the cost;
 2. the bound (bench/README.md): the spread and worst designs on each file system;
 3. the damage (README.md or bench/README.md): what the next boot found, each file system
    apart;
@@ -97,6 +97,36 @@ def shared_table(summary, cost_summary):
     return table(["file system", "expire", "subject", "cuts", "window, median, s", "max, s", "latest cut, s",
                   "records corrupt / holes", "write requests, kB, cache flushes / min while writing",
                   "the same when idle", "CPU ms / min, writing / idle"], rows)
+
+
+def advice_cells(results, costs, subjects):
+    """The figure cells of a row of the README's advice, for the subject that row's line
+    leaves running on each of its file systems ({fs: subject}): the worst case (for corvel
+    -S -s N its bound, for any other subject the longest window of its shared cuts, which is
+    no bound) and the cost (write requests a minute while writing, cache flushes a minute
+    when idle), each as its least and greatest value over the file systems, with the file
+    systems at each end."""
+    summary, phase = matrix.summarise(results), matrix.summarise_phase(results)
+    cost_summary = matrix.summarise_cost(costs)
+
+    def worst(fs, name):
+        n = re.fullmatch(r"corvel -S -s (\d+)", name)
+        if n and (fs, int(n.group(1))) in phase:
+            return phase[(fs, int(n.group(1)))]["bound"]
+        return summary[(fs, matrix.DEFAULT_EXPIRE, name)]["max"]
+
+    def ends(values, digits, unit=""):
+        shown = {fs: figure(value, digits) for fs, value in values.items()}
+        at = {text: ", ".join(fs for fs in values if shown[fs] == text) for text in shown.values()}
+        low, high = (shown[pick(values, key=values.get)] for pick in (min, max))
+        return " to ".join(f"{text}{unit} ({at[text]})" for text in dict.fromkeys((low, high)))
+
+    def cost(key):
+        return ends({fs: cost_summary[(fs, name)][key] for fs, name in subjects.items()}, 0)
+
+    return (ends({fs: worst(fs, name) for fs, name in subjects.items()}, 2, " s"),
+            f"{cost('writes_min')} write requests a minute while writing; "
+            f"{cost('idle_flushes_min')} cache flushes a minute when idle")
 
 
 def normalised(message):

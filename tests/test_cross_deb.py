@@ -2,15 +2,22 @@
 root at the top of the source tree, in a fresh root (the foreign architecture added there,
 never on the machine): it is left above the source tree, Debian's checker finds nothing
 wrong in it, a second build elsewhere gives the same bytes, and its daemon is built for
-that architecture's processor and needs only the C library."""
+that architecture's processor and needs only the C library. The README's line that undoes
+what the build line added takes the architecture and its cross compilers off again, and
+nothing of the base system with them."""
 
 import re
+import shlex
 import shutil
 import subprocess
 
 import pytest
 
-from harness.build import PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_line, deb, lintian
+from harness import debroot
+from harness.build import PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_line, cross_root, deb, lintian, \
+    readme_line
+from harness.namespace import private_mounts
+from harness.paths import PATH
 from harness.process import is_root
 from harness.scratch import scratch_dir
 
@@ -80,3 +87,30 @@ def test_daemon_is_for_the_architecture_and_needs_only_the_c_library(built, work
     assert re.search(r"^\s*Machine:\s+(.*)$", run("readelf", "-h", daemon), re.M).group(1) == machine
     dynamic = run("readelf", "-d", daemon)
     assert sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)) == needed
+
+
+def installed(admin=None):
+    """The command that lists the packages installed, one a line: in the root whose dpkg
+    database is `admin`, or where it runs."""
+    return ["dpkg-query", *([f"--admindir={admin}"] if admin else []), "-W", "-f", "${binary:Package}\\n"]
+
+
+@pytest.mark.parametrize("target", sorted(TARGETS))
+def test_readme_undo_line_takes_the_architecture_and_its_cross_compilers_off(target, workdir):
+    # Run where the build line has run: a fresh copy of the cached root it set up.
+    undo = readme_line("arch=arm64 && apt-get purge ").replace("arch=arm64 ", f"arch={target} ", 1)
+    top = workdir / "root"
+    top.mkdir()
+    script = (f"triplet=$(dpkg-architecture -a{target} -qDEB_HOST_GNU_TYPE 2>/dev/null) && "
+              f"{{ {undo}; }} >/tmp/undo.log 2>&1 || {{ cat /tmp/undo.log; exit 1; }}; "
+              f"echo $triplet; echo $(dpkg --print-foreign-architectures); {' '.join(map(shlex.quote, installed()))}")
+    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=cross_root(target)), "chroot", str(top),
+                             "sh", "-c", script], capture_output=True, text=True,
+                            env={"PATH": PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"})
+    assert result.returncode == 0, f"{undo}\n{(result.stdout + result.stderr)[-5000:]}"
+    triplet, foreign, *left = result.stdout.splitlines()
+    assert triplet and foreign == "", f"the architectures dpkg still has besides its own: {foreign}"
+    cross = [p for p in left if p.endswith((f":{target}", "-cross")) or triplet in p or p.startswith("crossbuild-")]
+    assert cross == [], "left of the cross build"
+    base = run(*installed(debroot.root() / "var" / "lib" / "dpkg")).split()
+    assert sorted(set(base) - set(left)) == [], "packages of the base system that the line removed"

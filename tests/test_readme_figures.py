@@ -1,10 +1,12 @@
 """The data-loss benchmark's figures stand in the documents only in its tables, and those
 are the committed run's, cell for cell: what `bench/dataloss.py --from-csv
 bench/dataloss.csv --markdown` prints from it, each table whole in README.md or
-bench/README.md. Elsewhere (their prose, corvel(8), the options file) the documents say
-what the figures mean and point to the tables, so that a new run means new tables, not a
-hunt through sentences."""
+bench/README.md, and the figures of the README's advice, row by row, for what the row's
+line leaves running. Elsewhere (their prose, corvel(8), the options file) the documents
+say what the figures mean and point to the tables, so that a new run means new tables,
+not a hunt through sentences."""
 
+import itertools
 import os
 import re
 import subprocess
@@ -13,6 +15,12 @@ import sys
 import pytest
 
 from harness.build import SOURCE
+
+sys.path.insert(0, str(SOURCE / "bench"))
+import dataloss_csv  # noqa: E402  (the benchmark's modules import each other by these names)
+import dataloss_fs as fsys  # noqa: E402
+import dataloss_matrix as matrix  # noqa: E402
+import dataloss_tables  # noqa: E402
 
 TABLES_IN = ("README.md", "bench/README.md")
 PROSE_IN = ("README.md", "bench/README.md", "dist/corvel.8.in", "debian/corvel.default")
@@ -44,6 +52,44 @@ def test_the_documents_tables_are_the_committed_runs():
         missing = [row for row in table.splitlines() if row not in rows]
         raise AssertionError("a table of the run that neither document has whole; its rows that neither has:\n"
                              + "\n".join(missing or table.splitlines()[:1]))
+
+
+ADVICE_HEADER = "| the kind of machine | the line to type | the worst case measured | the cost |"
+
+
+def advice_rows():
+    """The README's rows of advice: (line number, [machine, line, worst case, cost])."""
+    lines = (SOURCE / "README.md").read_text().splitlines()
+    assert ADVICE_HEADER in lines, f"README.md has no table headed {ADVICE_HEADER!r}"
+    first = lines.index(ADVICE_HEADER) + 2
+    rows = itertools.takewhile(lambda row: row.startswith("|"), lines[first:])
+    return [(first + 1 + i, [cell.strip() for cell in row.strip()[1:-1].split("|")]) for i, row in enumerate(rows)]
+
+
+def subjects_of(machine, line):
+    """{file system: subject of the run} for what a row's line leaves running on each file
+    system its machine names (all five where it names none)."""
+    file_systems = [fs for fs in fsys.NAMES if re.search(rf"\b{fs}\b", machine)] or list(fsys.NAMES)
+    if "disable --now corvel" in line:
+        # The kiosk's settings: the kernel's writeback and the file system's own commit at a second.
+        return {fs: matrix.own(fs) if "kiosk" in line else "no flusher" for fs in file_systems}
+    interval = re.search(r"-S -s (\d+)", line)
+    assert interval, f"a row's line that names no subject of the run: {line!r}"
+    return {fs: matrix.corvel(int(interval.group(1))) for fs in file_systems}
+
+
+def test_the_readmes_advice_gives_the_committed_runs_figures():
+    results, costs, *_ = dataloss_csv.read(SOURCE / "bench" / "dataloss.csv")
+    rows = advice_rows()
+    assert rows, "the README's advice has no row"
+    wrong = []
+    for number, cells in rows:
+        assert len(cells) == 4, f"README.md:{number}: {len(cells)} cells, not 4"
+        machine, line, *figures = cells
+        expected = list(dataloss_tables.advice_cells(results, costs, subjects_of(machine, line)))
+        if figures != expected:
+            wrong.append(f"README.md:{number}: should read\n| {machine} | {line} | {' | '.join(expected)} |")
+    assert not wrong, "the advice's figures are not the committed run's:\n" + "\n".join(wrong)
 
 
 def prose(text):
