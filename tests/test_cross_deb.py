@@ -4,7 +4,8 @@ never on the machine): it is left above the source tree, Debian's checker finds 
 wrong in it, a second build elsewhere gives the same bytes, and its daemon is built for
 that architecture's processor and needs only the C library. The README's line that undoes
 what the build line added takes the architecture and its cross compilers off again, and
-nothing of the base system with them."""
+nothing of the base system with them; given the machine's own architecture, it refuses
+and removes nothing."""
 
 import re
 import shlex
@@ -16,6 +17,7 @@ import pytest
 from harness import debroot
 from harness.build import PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_line, cross_root, deb, lintian, \
     readme_line
+from harness.mirror import arch
 from harness.namespace import private_mounts
 from harness.paths import PATH
 from harness.process import is_root
@@ -95,20 +97,38 @@ def installed(admin=None):
     return ["dpkg-query", *([f"--admindir={admin}"] if admin else []), "-W", "-f", "${binary:Package}\\n"]
 
 
-@pytest.mark.parametrize("target", sorted(TARGETS))
-def test_readme_undo_line_takes_the_architecture_and_its_cross_compilers_off(target, workdir):
-    # Run where the build line has run: a fresh copy of the cached root it set up.
-    undo = readme_line("arch=arm64 && apt-get purge ").replace("arch=arm64 ", f"arch={target} ", 1)
+def undo_in_cross_root(target, arch, workdir):
+    """The README's undo line with `arch=ARCH`, run where the build line for `target` has
+    run (a fresh copy of the cached root it set up): (its status, the line and what it
+    said, the architecture's triplet, the foreign architectures left, the packages left)."""
+    undo = readme_line("arch=arm64 && [ ").replace("arch=arm64 ", f"arch={arch} ", 1)
     top = workdir / "root"
     top.mkdir()
     script = (f"triplet=$(dpkg-architecture -a{target} -qDEB_HOST_GNU_TYPE 2>/dev/null) && "
-              f"{{ {undo}; }} >/tmp/undo.log 2>&1 || {{ cat /tmp/undo.log; exit 1; }}; "
+              f"{{ {undo}; }} >&2; echo $?; "
               f"echo $triplet; echo $(dpkg --print-foreign-architectures); {' '.join(map(shlex.quote, installed()))}")
     result = subprocess.run([*debroot.entered(top, private_mounts(), lower=cross_root(target)), "chroot", str(top),
                              "sh", "-c", script], capture_output=True, text=True,
                             env={"PATH": PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"})
     assert result.returncode == 0, f"{undo}\n{(result.stdout + result.stderr)[-5000:]}"
-    triplet, foreign, *left = result.stdout.splitlines()
+    status, triplet, foreign, *left = result.stdout.splitlines()
+    return int(status), (undo, result.stderr[-5000:]), triplet, foreign, left
+
+
+def test_readme_undo_line_leaves_the_machines_own_architecture_alone(workdir):
+    status, said, _, foreign, left = undo_in_cross_root("i386", arch(), workdir)
+    # Refused before apt is asked, which says nothing: its resolver may not always save the
+    # system.
+    assert status != 0 and said[1] == "", said
+    assert foreign == "i386" and "crossbuild-essential-i386" in left, said
+    before = run(*installed(cross_root("i386") / "var" / "lib" / "dpkg")).split()
+    assert sorted(set(before) - set(left)) == [], said
+
+
+@pytest.mark.parametrize("target", sorted(TARGETS))
+def test_readme_undo_line_takes_the_architecture_and_its_cross_compilers_off(target, workdir):
+    status, said, triplet, foreign, left = undo_in_cross_root(target, target, workdir)
+    assert status == 0, said
     assert triplet and foreign == "", f"the architectures dpkg still has besides its own: {foreign}"
     cross = [p for p in left if p.endswith((f":{target}", "-cross")) or triplet in p or p.startswith("crossbuild-")]
     assert cross == [], "left of the cross build"
