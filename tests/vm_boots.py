@@ -91,6 +91,8 @@ def board_build(target, workdir):
                             env={**env, "PATH": PATH, "PYTHONPATH": "."}, capture_output=True, text=True,
                             timeout=remaining(1800))
     assert result.returncode == 0, result.stdout + result.stderr
+    check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
     built, = out.glob(f"corvel-*-{target}")
     return built
 
