@@ -114,11 +114,12 @@ def lintian(changes):
 
 # --- packages for other architectures, built on this machine -----------------------------
 
-def readme_line(start):
-    """The README's command line that starts with `start`, as a user types it."""
-    found = re.search(rf"^    ({re.escape(start)}.*)$", (SOURCE / "README.md").read_text(), re.M)
+def readme_line(start, doc="README.md"):
+    """The README's command line that starts with `start`, as a user types it (or that of
+    `doc`, another of the tree's documents)."""
+    found = re.search(rf"^    ({re.escape(start)}.*)$", (SOURCE / doc).read_text(), re.M)
     if not found:
-        raise RuntimeError(f"README.md has no command line starting `{start}`")
+        raise RuntimeError(f"{doc} has no command line starting `{start}`")
     return found.group(1)
 
 

@@ -99,17 +99,38 @@ def static_configure(target):
     return " ".join(options)
 
 
+def static_build(target, source, work):
+    """The static build of the tree `source` for `target`, made in a fresh copy of its root
+    (in the new directory `work`): the program's path. The release's static builds and
+    the boards' (harness.static) are made here alone."""
+    script = (f"cmake -S /build/corvel -B /build/static {static_configure(target)} && "
+              f"cmake --build /build/static --target corvel")
+    return in_fresh_root(build_root(target), work, script, source) / "static" / "corvel"
+
+
+def static_name(version, target):
+    return f"corvel-{version.split(':')[-1]}-{target}"
+
+
+def put_static(out, programs, version):
+    """The static builds `programs` ({target: path}) copied into the directory `out` as
+    corvel-VERSION-TARGET, with their checksums in SHA256SUMS in the order given."""
+    sums = []
+    for target, program in programs.items():
+        name = static_name(version, target)
+        shutil.copy2(program, out / name)
+        sums.append(f"{hashlib.sha256((out / name).read_bytes()).hexdigest()}  {name}\n")
+    (out / "SHA256SUMS").write_text("".join(sums))
+
+
 def build_arch(target, source, version, work):
     """The packages for `target` (for the machine's own architecture, the source package
-    too) and its static build, made in a fresh copy of its root: {kind: path}."""
+    too) and its static build, each made in a fresh copy of its root: {kind: path}."""
     native = target == arch()
     package = "dpkg-buildpackage -us -uc" if native else f"dpkg-buildpackage -a {target} -b -us -uc"
-    script = (f"cd /build/corvel && {package} && "
-              f"cmake -S /build/corvel -B /build/static {static_configure(target)} && "
-              f"cmake --build /build/static --target corvel")
-    out = in_fresh_root(build_root(target), work, script, source)
+    out = in_fresh_root(build_root(target), work / "package", f"cd /build/corvel && {package}", source)
     upstream = version.split(":")[-1]
-    made = {"deb": out / f"corvel_{upstream}_{target}.deb", "static": out / "static" / "corvel"}
+    made = {"deb": out / f"corvel_{upstream}_{target}.deb", "static": static_build(target, source, work / "static")}
     if native:
         made["dsc"] = out / f"corvel_{upstream}.dsc"
         made["tar"] = out / f"corvel_{upstream}.tar.xz"
@@ -302,15 +323,11 @@ def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=
         with concurrent.futures.ThreadPoolExecutor(len(arches)) as pool:
             jobs = {t: pool.submit(build_arch, t, source, version, tmp / t) for t in arches}
             made = {t: job.result() for t, job in jobs.items()}
-        sums = []
         for target in arches:
             for kind in ("deb", "dsc", "tar"):
                 if kind in made[target]:
                     shutil.copy2(made[target][kind], repo / POOL)
-            name = f"corvel-{version.split(':')[-1]}-{target}"
-            shutil.copy2(made[target]["static"], static / name)
-            sums.append(f"{hashlib.sha256((static / name).read_bytes()).hexdigest()}  {name}\n")
-        (static / "SHA256SUMS").write_text("".join(sums))
+        put_static(static, {t: made[t]["static"] for t in arches}, version)
         finish_repository(repo, arches, date, key, gnupghome, url, tmp / "index")
     return {"repository": repo, "key": repo / KEYRING, "sources file": repo / SOURCES,
             "packages and source package": repo / POOL, "static builds": static}
