@@ -17,16 +17,14 @@ import subprocess
 import pytest
 
 from harness import build, debroot, guest, release, strace
-from harness.guest import virt_arm64, virt_armhf
 from harness.process import is_root
 from harness.scratch import scratch_dir
+import vm_boots
 from vm_boots import CONTRAST_BYTES, contrast_bytes
 
 HERE = pathlib.Path(__file__).resolve().parent
-KERNELS = {k.arch: k for k in (
-    virt_arm64("arm64-6.1", "bookworm", r"linux-image-6\.1\.0-[0-9]+-arm64"),
-    virt_armhf("armhf-6.1", "bookworm", r"linux-image-6\.1\.0-[0-9]+-armmp"),
-)}
+# Each architecture's guest boots Debian 12's kernel.
+KERNELS = {arch: vm_boots.KERNELS[f"{arch}-6.1"] for arch in ("arm64", "armhf")}
 MACHINES = {"arm64": "aarch64", "armhf": "armv7l"}
 REPOSITORY_ARCH = "arm64"  # the guest that also installs and upgrades from release repositories
 # The guest's root: systemd as init, and strace for the closer look at the daemon.

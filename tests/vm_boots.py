@@ -31,14 +31,16 @@ SYSCTL = "vm.dirty_expire_centisecs=360000 vm.dirty_writeback_centisecs=360000"
 
 # The kernels, each with whether it has the buffer-flush call: Debian 11's 5.10 has it
 # (bdflush function 1 ends a caller with CAP_SYS_ADMIN and refuses anyone else), Debian
-# 12's 6.1 has none. The one table of them: the boot list names its kernels, and the tests
-# expect what each kernel does from here. Each name starts with the kernel's architecture,
-# which CMake reads from the boot list for the root its entry's board build needs.
+# 12's 6.1 has none. The one table of them: the boot list names its kernels, the tests
+# expect what each kernel does from here, and the vm_package guests boot Debian 12's. Each
+# name starts with the kernel's architecture, which CMake reads from the boot list for the
+# root its entry's board build needs.
 KERNEL_TABLE = (
     (pc("i386-5.10", "bullseye", "i386", r"linux-image-5\.10\.0-[0-9]+-686", "qemu-system-i386"), True),
     (virt_armhf("armhf-5.10", "bullseye", r"linux-image-5\.10\.0-[0-9]+-armmp"), True),
     (pc("i386-6.1", "bookworm", "i386", r"linux-image-6\.1\.0-[0-9]+-686", "qemu-system-i386"), False),
     (virt_arm64("arm64-6.1", "bookworm", r"linux-image-6\.1\.0-[0-9]+-arm64"), False),
+    (virt_armhf("armhf-6.1", "bookworm", r"linux-image-6\.1\.0-[0-9]+-armmp"), False),
 )
 KERNELS = {kernel.name: kernel for kernel, _ in KERNEL_TABLE}
 HAS_THE_CALL = {kernel.name: has for kernel, has in KERNEL_TABLE}
