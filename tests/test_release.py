@@ -2,12 +2,12 @@
 twice from the same tree in fresh roots, gives the same packages, static builds and index
 bytes, and its signatures verify against the key it exports. Fresh booted roots then set
 themselves up with the README's own lines: a board from a copy of the repository
-(`file:`), which installs 1.4.0 with `apt install corvel`; a fleet's machine from the
-repository served over HTTP on the loopback address, which installs 1.3.0 (the release
-made from that commit's tree), has its options edited, and moves to 1.4.0 with `apt
-upgrade`, keeping them, with exactly one daemon afterwards, the new binary's. A
-repository altered after signing, or signed by a key the machine does not hold, is
-refused by apt with its own error."""
+(`file:`), which installs this tree's version with `apt install corvel`; a fleet's machine
+from the repository served over HTTP on the loopback address, which installs 1.3.0 (the
+release made from that commit's tree), has its options edited, and moves to this tree's
+version with `apt upgrade`, keeping them, with exactly one daemon afterwards, the new
+binary's. A repository altered after signing, or signed by a key the machine does not
+hold, is refused by apt with its own error."""
 
 import contextlib
 import functools
