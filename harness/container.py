@@ -152,8 +152,11 @@ class Container:
         self.init_system, self.nspawn, self.init, self.log = init_system, nspawn, init, log
         self.inside = ["nsenter", "--target", str(init), "--all", "--"]
 
-    def sh(self, script, timeout=300, env=None):
-        return run(*self.inside, "sh", "-c", script, timeout=timeout,
+    def sh(self, script, timeout=None, env=None):
+        """`script` run in the container by sh, to its end: within `timeout` seconds if
+        given, else within what the entry has left (beside a busy disk an apt-get may take
+        minutes)."""
+        return run(*self.inside, "sh", "-c", script, timeout=timeout or deadline.remaining(None),
                    env={"DEBIAN_FRONTEND": "noninteractive", **(env or {})})
 
     def boot_log(self):
@@ -203,7 +206,8 @@ class Container:
         group.mkdir()
         (group / "cgroup.procs").write_text(str(host))
         (group / "freezer.state").write_text("FROZEN")
-        assert wait_for(lambda: (group / "freezer.state").read_text().strip() == "FROZEN", timeout=10)
+        # A process inside a sync freezes only once it returns.
+        assert wait_for(lambda: (group / "freezer.state").read_text().strip() == "FROZEN", timeout=10, disk=True)
 
         def thaw():
             with contextlib.suppress(OSError):
@@ -218,14 +222,15 @@ class Container:
 
     def booted(self):
         if self.init_system == "systemd":
-            state = run(*self.inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
+            state = run(*self.inside, "systemctl", "is-system-running", timeout=deadline.remaining(30)).stdout.strip()
             return state in ("running", "degraded")
-        return run(*self.inside, "test", "-e", BOOTED_MARK, timeout=30).returncode == 0
+        return run(*self.inside, "test", "-e", BOOTED_MARK, timeout=deadline.remaining(30)).returncode == 0
 
-    def wait_gone(self, timeout):
-        """Whether the container's init ended (as after `telinit 0`) within `timeout`."""
+    def wait_gone(self):
+        """Whether the container's init ended (as after `telinit 0`) within what the entry
+        has left: a shutdown syncs, and waits behind every other writer of the disk."""
         try:
-            self.nspawn.wait(timeout=timeout)
+            self.nspawn.wait(timeout=deadline.remaining(120))
             return True
         except subprocess.TimeoutExpired:
             return False
