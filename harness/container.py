@@ -243,7 +243,7 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
     read-only and `writable_binds` writable, the whole under the command prefix `wrap` (as
     strace, to watch it from outside); yields the nspawn process. On the way out
     nspawn is ended if it still runs (it ends its container), every process left in the
-    container's cgroups is killed, and what nspawn made for it removed."""
+    container's cgroups is killed, and the cgroups removed."""
     lower = base_root(root)
     workdir = pathlib.Path(workdir)
     # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
@@ -266,10 +266,13 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
     layer = workdir / f"layer-{machine}"
     layer.mkdir()
     # nspawn will not lay an overlay over a directory itself; this one is made in a mount
-    # namespace of nspawn's own, on a tmpfs that goes with it.
+    # namespace of nspawn's own, on a tmpfs that goes with it. What nspawn keeps for the
+    # machine under /run (for machinectl, which is not used here) is on another, so that a
+    # run killed before its clean-up leaves none of it.
     cmd = [*wrap, "unshare", "--mount", "--", "sh", "-c",
            'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
            'mount -t overlay overlay -o "lowerdir=$1,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
+           'mkdir -p /run/systemd/nspawn && mount -t tmpfs corvel-test /run/systemd/nspawn && '
            'shift && exec "$@"', str(layer), str(lower),
            "systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
            "--quiet", f"--directory={layer}/root", *options,
@@ -290,10 +293,6 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
                 nspawn.kill()
                 nspawn.wait()
         remove_cgroups(cgroups)
-        # What nspawn made under /run for this machine; the directories above it may be
-        # another run's too.
-        for where in ("propagate", "unix-export"):
-            shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
         shutil.rmtree(layer, ignore_errors=True)
 
 
