@@ -155,8 +155,8 @@ class Container:
     def sh(self, script, timeout=None, env=None):
         """`script` run in the container by sh, to its end: within `timeout` seconds if
         given, else within what the entry has left (beside a busy disk an apt-get may take
-        minutes)."""
-        return run(*self.inside, "sh", "-c", script, timeout=timeout or deadline.remaining(None),
+        minutes; run by hand, five)."""
+        return run(*self.inside, "sh", "-c", script, timeout=timeout or deadline.remaining(300),
                    env={"DEBIAN_FRONTEND": "noninteractive", **(env or {})})
 
     def boot_log(self):

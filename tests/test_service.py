@@ -37,7 +37,7 @@ class Unit:
 
     def systemctl(self, *args, timeout=None):
         # A stop ends in a sync, which waits behind every other writer of the disk.
-        return run(*self.container.inside, "systemctl", *args, timeout=timeout or remaining(None))
+        return run(*self.container.inside, "systemctl", *args, timeout=timeout or remaining(120))
 
     def show(self, *props):
         out = self.systemctl("show", "--property=" + ",".join(props), "corvel").stdout
