@@ -152,8 +152,11 @@ class Container:
         self.init_system, self.nspawn, self.init, self.log = init_system, nspawn, init, log
         self.inside = ["nsenter", "--target", str(init), "--all", "--"]
 
-    def sh(self, script, timeout=300, env=None):
-        return run(*self.inside, "sh", "-c", script, timeout=timeout,
+    def sh(self, script, timeout=None, env=None):
+        """`script` run in the container by sh, to its end: within `timeout` seconds if
+        given, else within what the entry has left (beside a busy disk an apt-get may take
+        minutes; run by hand, five)."""
+        return run(*self.inside, "sh", "-c", script, timeout=timeout or deadline.remaining(300),
                    env={"DEBIAN_FRONTEND": "noninteractive", **(env or {})})
 
     def boot_log(self):
@@ -203,7 +206,8 @@ class Container:
         group.mkdir()
         (group / "cgroup.procs").write_text(str(host))
         (group / "freezer.state").write_text("FROZEN")
-        assert wait_for(lambda: (group / "freezer.state").read_text().strip() == "FROZEN", timeout=10)
+        # A process inside a sync freezes only once it returns.
+        assert wait_for(lambda: (group / "freezer.state").read_text().strip() == "FROZEN", timeout=10, disk=True)
 
         def thaw():
             with contextlib.suppress(OSError):
@@ -218,14 +222,15 @@ class Container:
 
     def booted(self):
         if self.init_system == "systemd":
-            state = run(*self.inside, "systemctl", "is-system-running", timeout=30).stdout.strip()
+            state = run(*self.inside, "systemctl", "is-system-running", timeout=deadline.remaining(30)).stdout.strip()
             return state in ("running", "degraded")
-        return run(*self.inside, "test", "-e", BOOTED_MARK, timeout=30).returncode == 0
+        return run(*self.inside, "test", "-e", BOOTED_MARK, timeout=deadline.remaining(30)).returncode == 0
 
-    def wait_gone(self, timeout):
-        """Whether the container's init ended (as after `telinit 0`) within `timeout`."""
+    def wait_gone(self):
+        """Whether the container's init ended (as after `telinit 0`) within what the entry
+        has left: a shutdown syncs, and waits behind every other writer of the disk."""
         try:
-            self.nspawn.wait(timeout=timeout)
+            self.nspawn.wait(timeout=deadline.remaining(120))
             return True
         except subprocess.TimeoutExpired:
             return False
@@ -238,7 +243,7 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
     read-only and `writable_binds` writable, the whole under the command prefix `wrap` (as
     strace, to watch it from outside); yields the nspawn process. On the way out
     nspawn is ended if it still runs (it ends its container), every process left in the
-    container's cgroups is killed, and what nspawn made for it removed."""
+    container's cgroups is killed, and the cgroups removed."""
     lower = base_root(root)
     workdir = pathlib.Path(workdir)
     # A name and cgroups of this run's own: with --keep-unit, nspawn puts the container in
@@ -261,10 +266,13 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
     layer = workdir / f"layer-{machine}"
     layer.mkdir()
     # nspawn will not lay an overlay over a directory itself; this one is made in a mount
-    # namespace of nspawn's own, on a tmpfs that goes with it.
+    # namespace of nspawn's own, on a tmpfs that goes with it. What nspawn keeps for the
+    # machine under /run (for machinectl, which is not used here) is on another, so that a
+    # run killed before its clean-up leaves none of it.
     cmd = [*wrap, "unshare", "--mount", "--", "sh", "-c",
            'mount -t tmpfs corvel-test "$0" && mkdir "$0/upper" "$0/work" "$0/root" && '
            'mount -t overlay overlay -o "lowerdir=$1,upperdir=$0/upper,workdir=$0/work" "$0/root" && '
+           'mkdir -p /run/systemd/nspawn && mount -t tmpfs corvel-test /run/systemd/nspawn && '
            'shift && exec "$@"', str(layer), str(lower),
            "systemd-nspawn", "--register=no", "--keep-unit", f"--machine={machine}", "--console=passive",
            "--quiet", f"--directory={layer}/root", *options,
@@ -285,10 +293,6 @@ def nspawned(root, workdir, command, options=(), binds=(), writable_binds=(), st
                 nspawn.kill()
                 nspawn.wait()
         remove_cgroups(cgroups)
-        # What nspawn made under /run for this machine; the directories above it may be
-        # another run's too.
-        for where in ("propagate", "unix-export"):
-            shutil.rmtree(f"/run/systemd/nspawn/{where}/{machine}", ignore_errors=True)
         shutil.rmtree(layer, ignore_errors=True)
 
 

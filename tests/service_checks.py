@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import strace
+from harness import deadline, strace
 from harness.build import BUILD
 from harness.container import FREEZER
 from harness.process import wait_for
@@ -58,7 +58,7 @@ def session_leaders(container):
 
 def the_daemon(container, timeout=30):
     """The one daemon running, as (pid, options), once there is exactly one."""
-    found = wait_for(lambda: len(daemons(container)) == 1 and daemons(container), timeout=timeout)
+    found = wait_for(lambda: len(daemons(container)) == 1 and daemons(container), timeout=timeout, disk=True)
     assert found, f"expected one corvel, found {daemons(container)}"
     (pid, words), = found.items()
     assert words[:1] == [DAEMON], words
@@ -87,7 +87,7 @@ def syncs_every(container, pid, seconds, syncs=3):
     def enough():
         calls = strace.calls(strace.parse(container.sh(f"cat {trace}").stdout.splitlines()))
         return calls if len(finished_syncs(calls)) >= syncs else None
-    calls = wait_for(enough, timeout=(syncs + 2) * seconds + 30, interval=0.5)
+    calls = wait_for(enough, timeout=(syncs + 2) * seconds + 30, interval=0.5, disk=True)
     container.sh(f"kill {started.stdout.strip()}")
     assert calls, container.sh(f"cat {trace}").stdout
     sleeps = strace.sleeps(calls)
@@ -108,7 +108,7 @@ def stop_syncs(container, command):
              and call.result == "0"]
     syncs = [i for i, call in enumerate(calls) if call.name == "sync" and call.result == "0"]
     assert kills and syncs and max(syncs) > min(kills), trace
-    assert wait_for(lambda: daemons(container) == {}, timeout=10), daemons(container)
+    assert wait_for(lambda: daemons(container) == {}, timeout=10, disk=True), daemons(container)
 
 
 def write_file(container, path, text):
@@ -173,7 +173,8 @@ def start_through(container, wrapper, start):
     ran = "/run/corvel-start-with.ran"
     write_file(container, START_WITH, f"#!/bin/sh\n: > {ran}\n{wrapper}\n")
     assert container.sh(f"chmod 755 {START_WITH} && rm -f {ran}").returncode == 0
-    result = container.sh(f"timeout 30 env {start}")
+    # Bounded, so that a start that never returns fails here and says so.
+    result = container.sh(f"timeout {deadline.remaining(30):.0f} env {start}")
     assert result.returncode == 0, result
     assert container.sh(f"test -e {ran}").returncode == 0, "the daemon was started through the setting"
     pid, _ = the_daemon(container)
@@ -211,13 +212,13 @@ def an_ordinary_users_corvel(container):
     tracer = started.stdout.strip()
     held = None
     try:
-        found = wait_for(lambda: set(daemons(container)) - before, timeout=30)
+        found = wait_for(lambda: set(daemons(container)) - before, timeout=30, disk=True)
         assert found and len(found) == 1, found
         (held,) = found
         yield held
     finally:
         container.sh(f"kill -KILL {tracer} {held or ''}; true")
-        assert wait_for(lambda: held not in daemons(container), timeout=10)
+        assert wait_for(lambda: held not in daemons(container), timeout=10, disk=True)
 
 
 # In sendsigs, before anything else: which corvel daemons are still alive when it starts
@@ -231,6 +232,6 @@ def shutdown_stops_it_before_sendsigs(container, witness):
     (bound at /run/witness) which corvel daemons are still alive: none may be."""
     assert container.sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
     assert container.sh("telinit 0").returncode == 0
-    assert container.wait_gone(timeout=120), container.boot_log()
+    assert container.wait_gone(), container.boot_log()
     assert (witness / "at-sendsigs").exists(), "sendsigs ran: " + container.boot_log()
     assert (witness / "at-sendsigs").read_text() == "", "corvel was stopped before sendsigs ran"

@@ -178,7 +178,7 @@ def test_survives_the_hang_up_when_it_is_the_terminals_controlling_process(corve
                     if pid not in before and (stat["state"] == "Z" or stat["session"] == pid):
                         return pid, stat["state"]
                 return None
-            found = wait_for(outcome, timeout=10)
+            found = wait_for(outcome, timeout=10, disk=True)
             assert found, f"start {start}: no daemon and no dead child"
             pid, state = found
             if state == "Z":
@@ -280,7 +280,7 @@ def test_when_fork_fails_the_caller_becomes_the_flusher(corvel, seccomp_exec, wo
     cmd = traced(*strace.ANSWER_SYNC, *seccomp_exec("--eagain", NO_FORK), corvel, "-S", "-s", "1", out=out)
     launcher = subprocess.Popen(cmd, env=clean_env(), stdin=subprocess.DEVNULL, cwd=workdir)
     try:
-        pid = wait_for(lambda: list(children(launcher.pid)), timeout=10)
+        pid = wait_for(lambda: list(children(launcher.pid)), timeout=10, disk=True)
         assert pid, "corvel did not start"
         pid = pid[0]
         assert wait_for(lambda: count(out, pid, "sync") >= 2, timeout=15, disk=True)
@@ -339,7 +339,7 @@ def test_a_flusher_that_cannot_leave_the_terminals_session_outlives_the_terminal
                 if stat["pgrp"] == pid and os.listdir(f"/proc/{pid}/fd") == []:
                     return pid
             return None
-        pid = wait_for(flusher, timeout=10)
+        pid = wait_for(flusher, timeout=10, disk=True)
         assert pid, "the flusher did not start"
         assert proc_stat(pid)["session"] == leader, "it stayed in the terminal's session"
 

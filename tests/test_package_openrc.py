@@ -97,7 +97,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         # A daemon that died is not reported as running, and a restart starts a new one.
         pid, _ = the_daemon(container)
         assert sh(f"kill -KILL {pid}").returncode == 0
-        assert wait_for(lambda: daemons(container) == {}, timeout=10)
+        assert wait_for(lambda: daemons(container) == {}, timeout=10, disk=True)
         status = sh("rc-service corvel status")
         assert status.returncode != 0, status
         if config == OPENRC:
@@ -146,11 +146,11 @@ def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
         # this system's daemon, neither at start nor at stop.
         assert sh(f"setsid unshare --pid --fork sh -c '{DAEMON} -S -s 5; exec sleep 600' "
                   ">/dev/null 2>&1 </dev/null &").returncode == 0
-        (other,) = wait_for(lambda: session_leaders(container), timeout=30)
+        (other,) = wait_for(lambda: session_leaders(container), timeout=30, disk=True)
         with an_ordinary_users_corvel(container) as held:
             assert sh("rc-service corvel status").returncode == 3
             assert sh("rc-service corvel start").returncode == 0
-            (own,) = wait_for(lambda: set(daemons(container)) - {other, held}, timeout=10)
+            (own,) = wait_for(lambda: set(daemons(container)) - {other, held}, timeout=10, disk=True)
             assert pid_file(container) == own
             assert sh("rc-service corvel stop").returncode == 0
             assert set(daemons(container)) == {other, held}
@@ -167,7 +167,7 @@ def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
             assert sh(sigkill_pending(container, old)).returncode == 0
             assert sh("rc-service corvel status").returncode != 0, "the dying daemon is not running"
             assert sh("rc-service corvel start").returncode == 0
-            (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30)
+            (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30, disk=True)
             assert pid_file(container) == new
             assert sh("rc-service corvel status").returncode == 0
         assert the_daemon(container)[0] == new

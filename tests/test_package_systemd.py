@@ -28,7 +28,7 @@ def test_package_lifecycle_under_systemd_is_a_debian_services(debian_deb, workdi
 
         def main_pid(other_than=0):
             return wait_for(lambda: int(show("MainPID")["MainPID"]) not in (0, other_than) and
-                            int(show("MainPID")["MainPID"]), timeout=30)
+                            int(show("MainPID")["MainPID"]), timeout=30, disk=True)
 
         def apt(*args):
             result = sh("apt-get -y -q " + " ".join(args))
@@ -102,7 +102,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
             def status():
                 screen = sh("systemctl status corvel --no-pager").stdout
                 return refused(screen, name) and screen
-            assert wait_for(status, timeout=10), (name, sh("systemctl status corvel --no-pager").stdout)
+            assert wait_for(status, timeout=10, disk=True), (name, sh("systemctl status corvel --no-pager").stdout)
             write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
             result = sh("systemctl restart corvel")
             assert result.returncode == 0, (name, result, sh("systemctl status corvel --no-pager").stdout)
@@ -116,7 +116,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
             write_file(container, OPTIONS, text)
             assert sh("systemctl reload corvel").returncode == 0, name
             assert wait_for(lambda: list(daemons(container)) != [old] and
-                            the_daemon(container)[1] == options, timeout=30), (name, daemons(container))
+                            the_daemon(container)[1] == options, timeout=30, disk=True), (name, daemons(container))
 
         # An upgrade (here a reinstall, configured the same way) with options the daemon
         # refuses: debhelper's restart would stop the daemon, start none and pass all the

@@ -53,7 +53,7 @@ def test_init_script_runs_it_with_its_options_and_stops_it_with_a_sync(debian_de
         # A daemon that died (nothing restarts it under sysvinit) is told from a stopped one.
         assert sh("service corvel start").returncode == 0
         assert sh(f"kill -KILL {the_daemon(container)[0]}").returncode == 0
-        assert wait_for(lambda: daemons(container) == {}, timeout=10)
+        assert wait_for(lambda: daemons(container) == {}, timeout=10, disk=True)
         status = sh("service corvel status")
         assert status.returncode == 1 and "its daemon has died" in status.stdout, status
 
@@ -102,7 +102,7 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
             assert sh(sigkill_pending(container, old)).returncode == 0, "dying"
             assert sh("service corvel status").returncode == 3, "the dying daemon is not running"
             assert sh("service corvel start").returncode == 0
-            (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30)
+            (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30, disk=True)
             assert pid_file(container) == new and daemons(container)[new][1:] == options
             status = sh("service corvel status")
             assert status.returncode == 0 and f"(pid {new})" in status.stdout, status
@@ -114,7 +114,7 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
                 assert result.returncode != 0, result
                 # Installed again (the selection stays "remove"), with a flusher.
                 assert sh("dpkg-query -W -f='${db:Status-Abbrev}' corvel").stdout[1] == "i"
-                (third,) = wait_for(lambda: set(daemons(container)) - {old, new}, timeout=30)
+                (third,) = wait_for(lambda: set(daemons(container)) - {old, new}, timeout=30, disk=True)
                 assert pid_file(container) == third
                 assert sh("service corvel status").returncode == 0
         # Once the stall ends the dying daemons end: the new one is left.
@@ -148,7 +148,7 @@ def test_a_daemon_is_this_systems_only_if_it_leads_its_session(debian_deb, workd
         with an_ordinary_users_corvel(container) as held:
             assert sh("service corvel status").returncode == 3
             assert sh("service corvel start").returncode == 0
-            (pid,) = wait_for(lambda: set(daemons(container)) - {held}, timeout=30)
+            (pid,) = wait_for(lambda: set(daemons(container)) - {held}, timeout=30, disk=True)
             assert pid_file(container) == pid
             status = sh("service corvel status")
             assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
@@ -270,7 +270,7 @@ def test_a_chroots_package_leaves_the_systems_daemon_alone(debian_deb, workdir):
         assert result.returncode == 0, result.stdout + result.stderr
         # The chroot's start is not refused for the system's daemon: it runs one of its own.
         assert in_chroot("/etc/init.d/corvel start").returncode == 0
-        (chroot_daemon,) = wait_for(chroots, timeout=10)
+        (chroot_daemon,) = wait_for(chroots, timeout=10, disk=True)
         assert set(daemons(container)) == {system}
         status = in_chroot("/etc/init.d/corvel status")
         assert status.returncode == 0 and f"(pid {chroot_daemon})" in status.stdout, status
@@ -293,10 +293,10 @@ def test_a_chroots_package_leaves_the_systems_daemon_alone(debian_deb, workdir):
         assert sh("service corvel stop").returncode == 0
         assert sh(f"setsid unshare --pid --fork sh -c '{DAEMON} -S -s 5; exec sleep 600' "
                   ">/dev/null 2>&1 </dev/null &").returncode == 0
-        (other,) = wait_for(lambda: list(daemons(container)), timeout=10)
+        (other,) = wait_for(lambda: list(daemons(container)), timeout=10, disk=True)
         assert sh("service corvel status").returncode == 3
         assert sh("service corvel start").returncode == 0
-        (system,) = wait_for(lambda: set(daemons(container)) - {other}, timeout=10)
+        (system,) = wait_for(lambda: set(daemons(container)) - {other}, timeout=10, disk=True)
         assert sh("service corvel stop").returncode == 0
         assert list(daemons(container)) == [other]
 

@@ -9,6 +9,7 @@ from conftest import needs, needs_real_root, needs_root
 from harness.build import staged_install
 from harness.container import booted
 from harness.messages import LOG_MESSAGE
+from harness.deadline import remaining
 from harness.process import run, wait_for
 from harness.syscalls import seccomp_exec
 from service_checks import SECCOMP_BIND, SECCOMP_EXEC, write_file
@@ -34,8 +35,9 @@ class Unit:
     def __init__(self, container):
         self.container = container
 
-    def systemctl(self, *args, timeout=120):
-        return run(*self.container.inside, "systemctl", *args, timeout=timeout)
+    def systemctl(self, *args, timeout=None):
+        # A stop ends in a sync, which waits behind every other writer of the disk.
+        return run(*self.container.inside, "systemctl", *args, timeout=timeout or remaining(120))
 
     def show(self, *props):
         out = self.systemctl("show", "--property=" + ",".join(props), "corvel").stdout
@@ -47,7 +49,7 @@ class Unit:
     def the_daemon(self, other_than=()):
         """The one daemon, once there is exactly one and it is not one of `other_than`."""
         found = wait_for(lambda: len(self.daemons()) == 1 and self.daemons()[0] not in other_than and
-                         self.daemons()[0], timeout=30, interval=0.1)
+                         self.daemons()[0], timeout=30, interval=0.1, disk=True)
         assert found, (self.daemons(), self.show("ActiveState", "Result", "NRestarts"))
         return found
 
@@ -74,7 +76,7 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
         assert unit.show("ActiveState")["ActiveState"] == "active"
 
         # Under all its restrictions it still reaches the journal, once.
-        assert wait_for(lambda: FALLBACK in unit.journal(), timeout=20), unit.journal()
+        assert wait_for(lambda: FALLBACK in unit.journal(), timeout=20, disk=True), unit.journal()
 
         # Any end but a stop is a fault, SIGHUP, an outside SIGKILL (the OOM killer's) and a
         # crash included: systemd starts it again.
@@ -82,9 +84,9 @@ def test_service_starts_logs_and_stops_cleanly_under_systemd(workdir):
             old = pid
             assert container.sh(f"kill -{sig} {old}").returncode == 0  # the shell's own kill
             pid = unit.the_daemon(other_than=[old])
-            assert wait_for(lambda: unit.show("ActiveState")["ActiveState"] == "active", timeout=30)
+            assert wait_for(lambda: unit.show("ActiveState")["ActiveState"] == "active", timeout=30, disk=True)
             # The new daemon is a whole new start: it falls back and says so again.
-            assert wait_for(lambda: unit.journal().count(FALLBACK) == daemons, timeout=20), unit.journal()
+            assert wait_for(lambda: unit.journal().count(FALLBACK) == daemons, timeout=20, disk=True), unit.journal()
         assert unit.show("NRestarts") == {"NRestarts": "3"}
 
         assert unit.systemctl("stop", "corvel").returncode == 0

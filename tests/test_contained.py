@@ -1,0 +1,97 @@
+"""tests/contained, which every entry runs in: however a run ends, by its own exit or killed
+as ctest kills an entry that outlasts its timeout, nothing it made is left behind: no
+process, no file of its /tmp, no mount and no loop device."""
+
+import os
+import pathlib
+import secrets
+import signal
+import subprocess
+
+import pytest
+
+from conftest import needs, needs_real_root, needs_root
+from harness.process import become_subreaper, children, clean_env, descendants, kill_and_reap, wait_for
+
+pytestmark = [needs_root, needs_real_root, needs("mkfs.ext4", "losetup")]
+
+CONTAINED = pathlib.Path(__file__).with_name("contained")
+
+
+def in_namespace(ns):
+    """The pids of the processes in the PID namespace `ns` (as /proc/PID/ns/pid names it)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") == ns:
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def backed_by(path):
+    """The loop devices whose backing file is `path`."""
+    return [f.parent.parent.name for f in pathlib.Path("/sys/block").glob("loop*/loop/backing_file")
+            if f.read_text().strip() in (path, f"{path} (deleted)")]
+
+
+def reap(before):
+    """Reaps the processes that have ended among this one's children but those in
+    `before`: orphans of the run (its first process, once its runner is killed, and the
+    cleaner), reparented to this one."""
+    for pid, stat in children(name=None, zombies=True).items():
+        if pid not in before and stat["state"] == "Z":
+            os.waitpid(pid, 0)
+
+
+def kill_the_tree(run):
+    """As ctest ends an entry: every process below the runner killed, then the runner."""
+    for pid in descendants(run.pid):
+        os.kill(pid, signal.SIGKILL)
+    run.kill()
+
+
+ENDS = {
+    "its own exit": None,
+    "its runner killed": lambda run: run.kill(),
+    "its whole tree killed": kill_the_tree,
+}
+
+
+@pytest.mark.parametrize("end", ENDS.values(), ids=ENDS.keys())
+def test_an_entry_leaves_nothing_however_it_ends(workdir, end):
+    # The run makes a file system on a loop device over a file of its /tmp, mounts it and
+    # writes there; then it says which device it has, and exits or waits to be killed.
+    image = f"/tmp/corvel-contained-{secrets.token_hex(4)}.img"
+    script = (f'[ "$TMPDIR" = /tmp ] && truncate -s 64M {image} && mkfs.ext4 -q {image} && mkdir /tmp/mnt && '
+              f'mount -o loop {image} /tmp/mnt && echo data > /tmp/mnt/file && '
+              f'losetup --noheadings --output NAME --associated {image} && '
+              + ("exit 3" if end is None else "exec sleep 600"))
+    # The cleaner, orphaned at once, comes to this process, which reaps it.
+    become_subreaper()
+    before = set(children(name=None, zombies=True))
+    run = subprocess.Popen([str(CONTAINED), "sh", "-c", script], env={**clean_env(), "TMPDIR": str(workdir)},
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        device = run.stdout.readline().strip()
+        assert device.startswith("/dev/loop"), "the run did not get as far as its loop device"
+        (tmp,) = workdir.glob("corvel-entry-*")
+        assert (tmp / image.removeprefix("/tmp/")).is_file(), "the run's /tmp is its own directory"
+        if end is None:
+            assert run.wait() == 3, "the run's status is handed on"
+        else:
+            (first,) = children(run.pid, name=None)
+            ns = os.readlink(f"/proc/{first}/ns/pid")
+            end(run)
+            run.wait()
+            assert wait_for(lambda: reap(before) or not in_namespace(ns), disk=True), in_namespace(ns)
+        assert wait_for(lambda: reap(before) or not tmp.exists(), timeout=30, disk=True), list(tmp.rglob("*"))
+        assert wait_for(lambda: not backed_by(image), disk=True), f"{device} is still attached to {image}"
+    finally:
+        if run.poll() is None:
+            kill_the_tree(run)
+            run.wait()
+        for pid in set(children(name=None, zombies=True)) - before:
+            kill_and_reap(pid)
