@@ -72,8 +72,9 @@ def test_an_entry_leaves_nothing_however_it_ends(workdir, end):
     # The cleaner, orphaned at once, comes to this process, which reaps it.
     become_subreaper()
     before = set(children(name=None, zombies=True))
+    # From / (a build below /tmp would leave /tmp as it is: the case below).
     run = subprocess.Popen([str(CONTAINED), "sh", "-c", script], env={**clean_env(), "TMPDIR": str(workdir)},
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                           cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     try:
         device = run.stdout.readline().strip()
         assert device.startswith("/dev/loop"), "the run did not get as far as its loop device"
@@ -93,5 +94,29 @@ def test_an_entry_leaves_nothing_however_it_ends(workdir, end):
         if run.poll() is None:
             kill_the_tree(run)
             run.wait()
+        for pid in set(children(name=None, zombies=True)) - before:
+            kill_and_reap(pid)
+
+
+def test_a_run_whose_own_files_are_below_tmp_still_reaches_them(workdir):
+    # A tree or a build below /tmp (a clone made with mktemp, say): binding the run's own
+    # directory over /tmp would hide its working directory, so only TMPDIR points there.
+    tree = workdir / "tree"
+    tree.mkdir()
+    (tree / "mine").write_text("here\n")
+    outer = workdir / "outer"
+    outer.mkdir()
+    become_subreaper()
+    before = set(children(name=None, zombies=True))
+    try:
+        result = subprocess.run([str(CONTAINED), "sh", "-c", 'cat mine && echo "$TMPDIR" && touch "$TMPDIR/made"'],
+                                cwd=tree, env={**clean_env(), "TMPDIR": str(outer)}, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        mine, tmp = result.stdout.splitlines()
+        assert mine == "here" and tmp.startswith(f"{outer}/corvel-entry-"), result.stdout
+        assert wait_for(lambda: reap(before) or not list(outer.iterdir()), timeout=30, disk=True), \
+            list(outer.rglob("*"))
+    finally:
         for pid in set(children(name=None, zombies=True)) - before:
             kill_and_reap(pid)
