@@ -99,13 +99,17 @@ def static_configure(target):
     return " ".join(options)
 
 
+def static_script(target):
+    """The commands that make the static build for `target` of the tree at /build/corvel,
+    in its root, as /build/static/corvel: the release's and the boards' alike."""
+    return (f"cmake -S /build/corvel -B /build/static {static_configure(target)} && "
+            f"cmake --build /build/static --target corvel")
+
+
 def static_build(target, source, work):
-    """The static build of the tree `source` for `target`, made in a fresh copy of its root
-    (in the new directory `work`): the program's path. The release's static builds and
-    the boards' (harness.static) are made here alone."""
-    script = (f"cmake -S /build/corvel -B /build/static {static_configure(target)} && "
-              f"cmake --build /build/static --target corvel")
-    return in_fresh_root(build_root(target), work, script, source) / "static" / "corvel"
+    """The static build of the tree `source` for `target` alone (harness.static), made in a
+    fresh copy of its root (in the new directory `work`): the program's path."""
+    return in_fresh_root(build_root(target), work, static_script(target), source) / "static" / "corvel"
 
 
 def static_name(version, target):
@@ -125,12 +129,12 @@ def put_static(out, programs, version):
 
 def build_arch(target, source, version, work):
     """The packages for `target` (for the machine's own architecture, the source package
-    too) and its static build, each made in a fresh copy of its root: {kind: path}."""
+    too) and its static build, made in one fresh copy of its root: {kind: path}."""
     native = target == arch()
     package = "dpkg-buildpackage -us -uc" if native else f"dpkg-buildpackage -a {target} -b -us -uc"
-    out = in_fresh_root(build_root(target), work / "package", f"cd /build/corvel && {package}", source)
+    out = in_fresh_root(build_root(target), work, f"cd /build/corvel && {package} && {static_script(target)}", source)
     upstream = version.split(":")[-1]
-    made = {"deb": out / f"corvel_{upstream}_{target}.deb", "static": static_build(target, source, work / "static")}
+    made = {"deb": out / f"corvel_{upstream}_{target}.deb", "static": out / "static" / "corvel"}
     if native:
         made["dsc"] = out / f"corvel_{upstream}.dsc"
         made["tar"] = out / f"corvel_{upstream}.tar.xz"
