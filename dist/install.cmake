@@ -6,15 +6,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/paths.cmake)
 set(CORVEL_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit is installed: relative to the install prefix, or absolute")
 
-# The project's version is written by hand only in project(); debian/changelog's newest
-# entry must agree, save for a "+" suffix such as a binary-only rebuild's.
 set(changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
-file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
-string(REPLACE "." "\\." version_pattern ${PROJECT_VERSION})
-if(NOT changelog_top MATCHES "^corvel \\(${version_pattern}(\\+[^)]*)?\\) ")
-    message(FATAL_ERROR "debian/changelog's newest entry is not for ${PROJECT_VERSION}: ${changelog_top}")
-endif()
-# The manual page's date is that entry's, as the package's timestamps are.
+# The manual page's date is the newest changelog entry's, as the package's timestamps are.
 file(STRINGS ${changelog} changelog_dates REGEX "^ -- .*  ")
 list(GET changelog_dates 0 changelog_newest)
 string(REGEX REPLACE "^ -- .*  " "" changelog_date "${changelog_newest}")

@@ -53,8 +53,16 @@ def not_source(top=SOURCE):
     return ignore
 
 
-# The package's version: the newest changelog entry's.
-PACKAGE_VERSION = re.match(r"corvel \(([^)]+)\)", (SOURCE / "debian" / "changelog").read_text()).group(1)
+def changelog(tree=SOURCE):
+    """The version of the newest debian/changelog entry of `tree`, the version's one home,
+    and that entry's date in seconds since the epoch, as dpkg-parsechangelog reads them."""
+    said = [subprocess.run(["dpkg-parsechangelog", "-l", str(tree / "debian" / "changelog"), "-S", field],
+                           capture_output=True, text=True, check=True).stdout.strip()
+            for field in ("Version", "Timestamp")]
+    return said[0], int(said[1])
+
+
+PACKAGE_VERSION = changelog()[0]
 
 
 def staged_install(dest, prefix, build=BUILD):
@@ -114,32 +122,23 @@ def lintian(changes):
 
 # --- packages for other architectures, built on this machine -----------------------------
 
-def readme_line(start, doc="README.md"):
-    """The README's command line that starts with `start`, as a user types it (or that of
-    `doc`, another of the tree's documents)."""
-    found = re.search(rf"^    ({re.escape(start)}.*)$", (SOURCE / doc).read_text(), re.M)
-    if not found:
-        raise RuntimeError(f"{doc} has no command line starting `{start}`")
-    return found.group(1)
+# The script that builds the package, as users run it (tools/deb), and what it reads to set
+# a machine up for the build: the roots it has set up are named by these.
+DEB_SCRIPT = "tools/deb"
+DEB_SETUP_READS = ("debian/control", DEB_SCRIPT)
 
 
-def cross_line(target):
-    """The README's line that builds the package for the Debian architecture `target` on
-    this machine, as root at the top of the source tree (written there for arm64)."""
-    return readme_line("arch=arm64 && ").replace("arch=arm64 ", f"arch={target} ", 1)
-
-
-def cross_root(target):
-    """The cached root for `target` in which the README's line has already installed all
-    it installs (it has run up to dpkg-buildpackage, on the package's debian/control), so
-    that the line run there again only builds."""
-    setup = cross_line(target).split(" && dpkg-buildpackage ", 1)[0]
-    return debroot.cross_root(target, setup, {"debian/control": (SOURCE / "debian" / "control").read_text()})
+def cross_root(target, then=None):
+    """The cached root for `target` in which `tools/deb --tools TARGET` has installed all
+    the build needs (then the shell commands `then`, if given), so that `tools/deb TARGET`
+    run there again only builds. For the machine's own architecture too."""
+    setup = f"sh {DEB_SCRIPT} --tools {shlex.quote(target)}" + (f" && {then}" if then else "")
+    return debroot.cross_root(target, setup, {path: (SOURCE / path).read_text() for path in DEB_SETUP_READS})
 
 
 def cross_build(target, work, elsewhere=None):
-    """The README's line for `target`, run as it says, in a fresh copy of the cached root
-    for `target` (made in `work`) at the top of a copy of the source, /build/corvel. With
+    """`tools/deb TARGET`, run as a user runs it, in a fresh copy of the cached root for
+    `target` (made in `work`) at the top of a copy of the source, /build/corvel. With
     `elsewhere`, a directory such as /build/somewhere/else, a second copy of the source
     there is then built in the same root, the source package too (`dpkg-buildpackage -a
     TARGET -us -uc`). Returns the root's /build as it stays on the host once the copy is
@@ -148,7 +147,7 @@ def cross_build(target, work, elsewhere=None):
     top.mkdir()
     build = work / "root.upper" / "build"
     copy_source(build / "corvel")
-    script = f"cd /build/corvel && {cross_line(target)}"
+    script = f"cd /build/corvel && {DEB_SCRIPT} {shlex.quote(target)}"
     if elsewhere:
         copy_source(build / elsewhere.removeprefix("/build/"))
         script += f" && cd {shlex.quote(elsewhere)} && dpkg-buildpackage -a {shlex.quote(target)} -us -uc"
@@ -176,8 +175,8 @@ def source_state():
 
 
 def cross_deb(target, out):
-    """The package for the Debian architecture `target` as the README's line builds it on
-    this machine, copied into the directory `out`: its path. Built in a fresh copy of the
+    """The package for the Debian architecture `target` as tools/deb builds it on this
+    machine, copied into the directory `out`: its path. Built in a fresh copy of the
     cached root for `target` and kept beside the roots for this state of the source (and
     of that root), so that only a change makes it again."""
     made = cross_root(target)

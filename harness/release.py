@@ -4,20 +4,17 @@ package, the static builds for boards without Debian with their checksums, and a
 repository holding the packages, signed by the releaser's key, with the public key and a
 deb822 sources file for the machines that install from it.
 
-    PYTHONPATH=. python3 -m harness.release OUTDIR --key KEYID [--gnupghome DIR]
-        [--url URL] [--source TREE] [--arch ARCH ...]
+    tools/release OUTDIR --key KEYID [--url URL] [--gnupghome DIR] [--source TREE] [--arch ARCH ...]
 
 It lives in the harness because the tests make releases with it (tests/test_release.py)
-and it builds in the roots the harness already keeps: harness.build's cross roots for
-arm64, armhf and i386, and one made the same way for amd64 from the README's line for a
-PC. Every build runs in a fresh overlay over its cached root, at the same path, so that
+and it builds in the roots the harness already keeps: those tools/deb has set up for
+each architecture (harness.build.cross_root), amd64's with the tools below besides. Every build runs in a fresh overlay over its cached root, at the same path, so that
 the same tree gives the same bytes; the indices' dates are the changelog's (the packages'
 SOURCE_DATE_EPOCH). The signatures are the releaser's gpg's, made on this machine, and
 carry the moment they were made: they alone differ from one run to the next."""
 
 import argparse
 import concurrent.futures
-import email.utils
 import hashlib
 import os
 import pathlib
@@ -30,6 +27,7 @@ import tempfile
 import time
 
 from harness import build, debroot
+from harness.build import changelog
 from harness.mirror import arch
 from harness.namespace import private_mounts
 from harness.paths import PATH
@@ -47,25 +45,15 @@ SOURCES = "corvel.sources"
 # Where a board that is handed a copy of the repository keeps it.
 DEFAULT_URL = "file:/srv/corvel"
 POOL = "pool/main/c/corvel"
-# The native root: the README's line for a PC up to its build, and what the repository's
+# The native root: what tools/deb installs for a PC's build, and what the repository's
 # indices are made with; musl for the static build, as on any machine that has it.
 NATIVE_EXTRA = "apt-get install -y --no-install-recommends apt-utils musl-tools"
 # The last tree of 1.3.0, the release the tests upgrade from.
 OLD_COMMIT, OLD_VERSION = "3f93883", "1.3.0"
 
 
-def changelog(source):
-    """The newest changelog entry's version and its date, in seconds since the epoch."""
-    text = (source / "debian" / "changelog").read_text()
-    version = re.match(r"corvel \(([^)]+)\)", text).group(1)
-    date = re.search(r"^ -- .*?>  (.*)$", text, re.M).group(1)
-    return version, int(email.utils.parsedate_to_datetime(date).timestamp())
-
-
 def native_root():
-    setup = build.readme_line("apt-get update && apt-get build-dep ").split(" && dpkg-buildpackage ", 1)[0]
-    return debroot.cross_root(arch(), f"{setup} && {NATIVE_EXTRA}",
-                              {"debian/control": (build.SOURCE / "debian" / "control").read_text()})
+    return build.cross_root(arch(), NATIVE_EXTRA)
 
 
 def build_root(target):
@@ -85,7 +73,9 @@ def in_fresh_root(lower, work, script, source=None):
     result = subprocess.run([*debroot.entered(top, private_mounts(), lower=lower), "chroot", str(top),
                              "sh", "-c", script], capture_output=True, text=True, env=env)
     if result.returncode != 0:
-        raise RuntimeError(f"in {lower.name}: {script}\n{(result.stdout + result.stderr)[-4000:]}")
+        said = (result.stdout + result.stderr).strip()
+        raise RuntimeError(f"in a copy of the root {lower.name}, a step failed with status {result.returncode}: "
+                           f"{said.splitlines()[-1] if said else 'it said nothing'}\n{script}\n{said[-4000:]}")
     return upper_build
 
 
@@ -277,18 +267,17 @@ def guest_repositories(deb, target, commit, work):
         end_agent(home)
 
 
-def readme_setup(start):
-    """The README's lines that set a machine up from a repository: the one starting with
-    `start` (the key and the sources file) and the line after it, which installs."""
-    line = build.readme_line(start)
-    after = (build.SOURCE / "README.md").read_text().split(f"    {line}\n", 1)[1].split("\n", 1)[0].strip()
-    if after != "apt update && apt install corvel":
-        raise RuntimeError(f"README.md: the line after `{line}` is `{after}`")
-    return [line, after]
-
-
-# The README's line for a board that is handed a copy of the repository.
-BOARD_SETUP = "install -m 644 /srv/corvel/"
+# The lines that set a machine up from a release's repository, as README.md shows them (a
+# test holds it to these): a board handed a copy of the repository at /srv/corvel, and a
+# fleet's machine that fetches the key and the sources file from the address FLEET_URL
+# stands for.
+FLEET_URL = "http://apt.example.lan/corvel"
+INSTALL = "apt update && apt install corvel"
+BOARD_LINES = ("install -m 644 /srv/corvel/corvel-archive-keyring.gpg /usr/share/keyrings/ && "
+               "install -m 644 /srv/corvel/corvel.sources /etc/apt/sources.list.d/", INSTALL)
+FLEET_LINES = (f"url={FLEET_URL} && for f in {KEYRING} {SOURCES}; do /usr/lib/apt/apt-helper download-file "
+               f"$url/$f /tmp/$f; done && install -m 644 /tmp/{KEYRING} /usr/share/keyrings/ && "
+               f"install -m 644 /tmp/{SOURCES} /etc/apt/sources.list.d/", INSTALL)
 
 
 def on_disk(repo, at):
@@ -306,6 +295,11 @@ def dirty(source):
                           check=True).stdout
 
 
+class Refused(RuntimeError):
+    """A release that cannot be made, and why, in one line; a longer account (a build's
+    output) follows on the lines after it."""
+
+
 def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=ARCHES):
     """The release of the tree `source` in the new directory `out`: `out`/repo (the
     repository, its key and sources file) and `out`/static. Returns {what: path}."""
@@ -313,11 +307,14 @@ def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=
     out = pathlib.Path(out)
     version, date = changelog(source)
     if date > time.time():
-        raise RuntimeError(f"debian/changelog's entry for {version} is dated after now: apt refuses a "
-                           f"repository whose Release is dated in the future")
-    changed = dirty(source)
+        raise Refused(f"debian/changelog's entry for {version} is dated after now: apt refuses a "
+                      f"repository whose Release is dated in the future")
+    changed = dirty(source).splitlines()
     if changed:
-        raise RuntimeError(f"{source} has changes git does not hold: commit them first\n{changed}")
+        raise Refused(f"{source} has {len(changed)} changes git does not hold (the first: "
+                      f"{changed[0].strip()}): commit them first")
+    if out.exists():
+        raise Refused(f"{out} exists: remove it, or name a new directory")
     out.mkdir(parents=True)
     repo, static = out / "repo", out / "static"
     (repo / POOL).mkdir(parents=True)
@@ -337,21 +334,31 @@ def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=
             "packages and source package": repo / POOL, "static builds": static}
 
 
+def refusal(out, e):
+    """The one line that says why `e` stopped the release into `out`; what more it says is
+    kept in out/failed.log, where out was made."""
+    first, *more = str(e).splitlines() or [type(e).__name__]
+    if more and out.is_dir():
+        (out / "failed.log").write_text(str(e) + "\n")
+        return f"{first} (the rest: {out / 'failed.log'})"
+    return first
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m harness.release", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out", help="the release's directory (must not exist)")
     parser.add_argument("--key", required=True, help="the gpg key that signs the repository")
-    parser.add_argument("--gnupghome", help="the keys' gpg home (default: GNUPGHOME, or gpg's own)")
     parser.add_argument("--url", default=DEFAULT_URL,
                         help=f"where the machines find the repository, for its sources file (default {DEFAULT_URL})")
+    parser.add_argument("--gnupghome", help="the keys' gpg home (default: GNUPGHOME, or gpg's own)")
     parser.add_argument("--source", default=build.SOURCE, help="the tree to release (default: this one)")
     parser.add_argument("--arch", action="append", choices=ARCHES, help="only these architectures")
     args = parser.parse_args(argv)
     started = time.monotonic()
     try:
         where = make(args.out, args.key, args.gnupghome, args.url, args.source, tuple(args.arch or ARCHES))
-    except RuntimeError as e:
-        print(f"release: {e}", file=sys.stderr)
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        print(f"release: {refusal(pathlib.Path(args.out), e)}", file=sys.stderr)
         return 1
     print(f"release made in {time.monotonic() - started:.0f} s:")
     for what, path in where.items():

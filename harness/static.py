@@ -3,7 +3,7 @@ other distributions), made on any Debian 12 amd64 machine as root, as a release 
 own (harness.release.static_build): each in a fresh copy of the harness's cached root for
 its architecture, so that nothing is added to the machine's dpkg or apt.
 
-    PYTHONPATH=. python3 -m harness.static OUTDIR [ARCH ...]
+    tools/static-builds OUTDIR [ARCH ...]
 
 OUTDIR (new) gets corvel-VERSION-ARCH for each ARCH (all of harness.release.ARCHES
 without any) and their checksums, SHA256SUMS. The first run for an architecture makes its
@@ -13,6 +13,7 @@ import argparse
 import concurrent.futures
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -35,6 +36,8 @@ def make(out, arches, source=build.SOURCE):
     source = pathlib.Path(source).resolve()
     out = pathlib.Path(out)
     version = release.changelog(source)[0]
+    if out.exists():
+        raise release.Refused(f"{out} exists: remove it, or name a new directory")
     out.mkdir(parents=True)
     with tempfile.TemporaryDirectory(prefix="corvel-static-") as tmp:
         with concurrent.futures.ThreadPoolExecutor(len(arches)) as pool:
@@ -56,7 +59,7 @@ def program(target, cpp, out, work):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m harness.static", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out", help="where the builds go (must not exist)")
     parser.add_argument("arch", nargs="*", help=f"of {', '.join(release.ARCHES)} (default: all)")
     args = parser.parse_args(argv)
@@ -65,13 +68,13 @@ def main(argv):
         parser.error(f"no static build for {', '.join(unknown)}: choose from {', '.join(release.ARCHES)}")
     lacking = cannot_build()
     if lacking:
-        print(f"static: needs {lacking}", file=sys.stderr)
+        print(f"static-builds: needs {lacking}", file=sys.stderr)
         return 1
     started = time.monotonic()
     try:
         made = make(args.out, tuple(dict.fromkeys(args.arch or release.ARCHES)))
-    except (RuntimeError, FileExistsError) as e:
-        print(f"static: {e}", file=sys.stderr)
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        print(f"static-builds: {release.refusal(pathlib.Path(args.out), e)}", file=sys.stderr)
         return 1
     print(f"static builds made in {time.monotonic() - started:.0f} s:")
     for path in [*made.values(), pathlib.Path(args.out) / "SHA256SUMS"]:

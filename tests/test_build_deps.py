@@ -1,6 +1,6 @@
 """The source package's build dependencies are all a fresh bookworm root needs: there,
-the README's line for a PC (`apt-get build-dep ./ && dpkg-buildpackage -b -us -uc`, then
-`apt install` of the package), run as it is written, makes the package and installs it."""
+`tools/deb`, run as a user runs it (`apt-get build-dep ./ && dpkg-buildpackage -b -us -uc`),
+makes the package, and `apt install` installs it."""
 
 import fcntl
 import subprocess
@@ -10,7 +10,7 @@ from conftest import needs, needs_root_for
 from harness.namespace import private_mounts
 from harness.scratch import scratch_dir
 from harness import debroot
-from harness.build import PACKAGE_VERSION, copy_source, readme_line
+from harness.build import DEB_SCRIPT, PACKAGE_VERSION, copy_source
 from harness.mirror import arch
 from harness.paths import PATH
 
@@ -31,7 +31,7 @@ def test_build_dependencies_suffice_in_a_fresh_root():
         root = debroot.unpack(work / "root")
         (root / "build").mkdir()
         copy_source(root / "build" / "corvel")
-        build = f"cd /build/corvel && {readme_line('apt-get update && apt-get build-dep ')}"
+        build = f"cd /build/corvel && {DEB_SCRIPT} && apt install ../corvel_*_{arch()}.deb"
         # apt does not wait for the download directory another run's apt holds: the runs
         # that share it take turns.
         with open(debroot.CACHE / "archives.lock", "w") as lock:

@@ -1,11 +1,11 @@
-"""The package for another architecture, built on this machine by the README's one line as
-root at the top of the source tree, in a fresh root (the foreign architecture added there,
+"""The package for another architecture, built on this machine by `tools/deb ARCH` as root,
+in a fresh root (the foreign architecture added there,
 never on the machine): it is left above the source tree, Debian's checker finds nothing
 wrong in it, a second build elsewhere gives the same bytes, and its daemon is built for
-that architecture's processor and needs only the C library. The README's line that undoes
-what the build line added takes the architecture and its cross compilers off again, and
-nothing of the base system with them; given the machine's own architecture, it refuses
-and removes nothing."""
+that architecture's processor and needs only the C library. `tools/deb --undo ARCH`, which
+undoes what the build added, takes the architecture and its cross compilers off again, and
+nothing of the base system with them; given the machine's own architecture, it refuses in
+one line and removes nothing."""
 
 import re
 import shlex
@@ -15,8 +15,7 @@ import subprocess
 import pytest
 
 from harness import debroot
-from harness.build import PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_line, cross_root, deb, lintian, \
-    readme_line
+from harness.build import DEB_SCRIPT, copy_source, PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_root, deb, lintian
 from harness.mirror import arch
 from harness.namespace import private_mounts
 from harness.paths import PATH
@@ -47,16 +46,16 @@ def run(*cmd):
 
 @pytest.fixture(scope="module", params=sorted(TARGETS))
 def built(request):
-    """For one architecture: the root's /build after the README's line and a second build
+    """For one architecture: the root's /build after tools/deb and a second build
     elsewhere, and the architecture."""
     target = request.param
     with scratch_dir(f"corvel-cross-{target}-") as work:
         results, result = cross_build(target, work, f"/build/{AGAIN}/corvel")
-        assert result.returncode == 0, f"{cross_line(target)}\n{(result.stdout + result.stderr)[-5000:]}"
+        assert result.returncode == 0, f"{DEB_SCRIPT} {target}\n{(result.stdout + result.stderr)[-5000:]}"
         yield results, target
 
 
-def test_readme_line_leaves_the_package_above_the_source_tree(built):
+def test_build_leaves_the_package_above_the_source_tree(built):
     results, target = built
     package = deb(results, target=target)
     fields = {k: run("dpkg-deb", "--field", str(package), k).strip() for k in ("Package", "Version", "Architecture")}
@@ -98,12 +97,14 @@ def installed(admin=None):
 
 
 def undo_in_cross_root(target, arch, workdir):
-    """The README's undo line with `arch=ARCH`, run where the build line for `target` has
-    run (a fresh copy of the cached root it set up): (its status, the line and what it
+    """`tools/deb --undo ARCH`, run where the build for `target` has run (a fresh copy of the cached root it set up): (its status, the line and what it
     said, the architecture's triplet, the foreign architectures left, the packages left)."""
-    undo = readme_line("arch=arm64 && [ ").replace("arch=arm64 ", f"arch={arch} ", 1)
+    undo = f"cd /build/corvel && {DEB_SCRIPT} --undo {shlex.quote(arch)}"
     top = workdir / "root"
     top.mkdir()
+    tree = workdir / "root.upper" / "build"
+    tree.mkdir(parents=True)
+    copy_source(tree / "corvel")
     script = (f"triplet=$(dpkg-architecture -a{target} -qDEB_HOST_GNU_TYPE 2>/dev/null) && "
               f"{{ {undo}; }} >&2; echo $?; "
               f"echo $triplet; echo $(dpkg --print-foreign-architectures); {' '.join(map(shlex.quote, installed()))}")
@@ -115,18 +116,17 @@ def undo_in_cross_root(target, arch, workdir):
     return int(status), (undo, result.stderr[-5000:]), triplet, foreign, left
 
 
-def test_readme_undo_line_leaves_the_machines_own_architecture_alone(workdir):
+def test_undo_leaves_the_machines_own_architecture_alone(workdir):
     status, said, _, foreign, left = undo_in_cross_root("i386", arch(), workdir)
-    # Refused before apt is asked, which says nothing: its resolver may not always save the
-    # system.
-    assert status != 0 and said[1] == "", said
+    # Refused before apt is asked, in one line: its resolver may not always save the system.
+    assert status != 0 and said[1] == f"tools/deb: {arch()} is this machine's own architecture: nothing to undo\n", said
     assert foreign == "i386" and "crossbuild-essential-i386" in left, said
     before = run(*installed(cross_root("i386") / "var" / "lib" / "dpkg")).split()
     assert sorted(set(before) - set(left)) == [], said
 
 
 @pytest.mark.parametrize("target", sorted(TARGETS))
-def test_readme_undo_line_takes_the_architecture_and_its_cross_compilers_off(target, workdir):
+def test_undo_takes_the_architecture_and_its_cross_compilers_off(target, workdir):
     status, said, triplet, foreign, left = undo_in_cross_root(target, target, workdir)
     assert status == 0, said
     assert triplet and foreign == "", f"the architectures dpkg still has besides its own: {foreign}"

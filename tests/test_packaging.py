@@ -19,8 +19,7 @@ from harness.process import as_ordinary_user, clean_env
 from harness.build import BUILD, PACKAGE_VERSION, SOURCE, copy_source, staged_install
 from harness.process import run
 
-VERSION = os.environ.get("CORVEL_VERSION") or re.search(
-    r"project\(corvel VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
+VERSION = PACKAGE_VERSION
 UNIT = SOURCE / "dist" / "corvel.service"
 MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 
@@ -156,32 +155,27 @@ def test_unit_exposure_is_held_to_what_it_is():
 
 # --- the version --------------------------------------------------------------------------
 
-# Where configuring finds the version again, checked against project()'s: (the file, the
-# text that holds it, that text for another version, what configuring says when they
-# differ). The identification string is the program's own fixed text, not the version.
-CHANGELOG = ("debian/changelog", f"corvel ({VERSION})", "corvel ({})", "debian/changelog's newest entry is not for")
-# (where, the version written there, whether configuring accepts it): a changelog that has
-# not caught up with the project's version is refused; a rebuild of the same version (a
-# "+" suffix, as binary-only uploads add) is not.
-VERSION_CASES = [(CHANGELOG, v, ok) for v, ok in [
-    (VERSION, True), (VERSION + "+b1", True), (VERSION + "+rebuilt1", True),
-    ("0.0.1", False), (VERSION + ".1", False), (VERSION + "-1", False), ("1" + VERSION, False)]]
+# (the newest changelog entry's version, the version configuring takes from it, or None
+# where it refuses the entry): the changelog is the version's one home, and project() reads
+# it, an epoch and a rebuild's suffix left off. The identification string is the program's
+# own fixed text, not the version.
+VERSION_CASES = [
+    (VERSION, VERSION), ("2.0.0", "2.0.0"), (VERSION + "+b1", VERSION), (VERSION + "+rebuilt1", VERSION),
+    ("1:" + VERSION, VERSION), ("1.5", None), ("v" + VERSION, None), ("", None)]
 
 
-@pytest.mark.parametrize("where, version, accepted", VERSION_CASES,
-                         ids=[f"{w[0]}:{v}" for w, v, _ in VERSION_CASES])
-def test_version_is_the_projects_everywhere(workdir, where, version, accepted):
-    path, text, other, refusal = where
+@pytest.mark.parametrize("version, taken", VERSION_CASES, ids=[v or "empty" for v, _ in VERSION_CASES])
+def test_version_is_the_changelogs_everywhere(workdir, version, taken):
     assert f'"corvel {VERSION}"' in MANPAGE.read_text().splitlines()[0]
-    assert text in (SOURCE / path).read_text()
     copy = copy_source(workdir / "src")
-    edited = copy / path
-    edited.write_text(edited.read_text().replace(text, other.format(version), 1))
+    changelog = copy / "debian" / "changelog"
+    changelog.write_text(changelog.read_text().replace(f"corvel ({VERSION})", f"corvel ({version})", 1))
     result = run("cmake", "-S", str(copy), "-B", str(workdir / "b"))
-    if accepted:
+    if taken:
         assert result.returncode == 0, result.stderr
+        assert f'"corvel {taken}"' in (workdir / "b" / "corvel.8").read_text().splitlines()[0]
     else:
-        assert result.returncode != 0 and refusal in result.stderr
+        assert result.returncode != 0 and "debian/changelog's newest entry names no version" in result.stderr
 
 
 def compile_definitions(build, source):

@@ -1,7 +1,8 @@
-"""A release as a user gets it, through apt. The release command (harness/release.py), run
+"""A release as a user gets it, through apt. The release command (tools/release), run
 twice from the same tree in fresh roots, gives the same packages, static builds and index
 bytes, and its signatures verify against the key it exports. Fresh booted roots then set
-themselves up with the README's own lines: a board from a copy of the repository
+themselves up with the lines the README shows (harness/release.py's BOARD_LINES and
+FLEET_LINES): a board from a copy of the repository
 (`file:`), which installs this tree's version with `apt install corvel`; a fleet's machine
 from the repository served over HTTP on the loopback address, which installs 1.3.0 (the
 release made from that commit's tree), has its options edited, and moves to this tree's
@@ -23,7 +24,7 @@ import pytest
 
 from conftest import needs, needs_root_for
 from harness import release
-from harness.build import SOURCE, copy_source, readme_line
+from harness.build import SOURCE, copy_source
 from harness.container import booted
 from harness.deadline import remaining
 from harness.paths import PATH
@@ -40,23 +41,15 @@ pytestmark = [
 VERSION = release.changelog(SOURCE)[0]
 DAEMON = "/usr/sbin/corvel"
 CHANGED = "-S -s 3"
-# The README's example address, which the test's own replaces.
-README_URL = "http://apt.example.lan/corvel"
 # The signatures carry the moment they were made; everything else is the same bytes.
 SIGNATURES = ("InRelease", "Release.gpg")
 
 
 def make_release(out, key, home, *options):
-    """The README's release command for `out` and `key`, with `options` after it."""
-    line = shlex.split(readme_line("apt-get update && apt-get install -y --no-install-recommends debootstrap gnupg"
-                                   ).split(" && ")[-1])
-    env = dict(w.split("=", 1) for w in line if re.fullmatch(r"[A-Z_]+=.*", w))
-    args = [w for w in line if w not in (f"{k}={v}" for k, v in env.items())]
-    assert args[:3] == ["python3", "-m", "harness.release"] and env == {"PYTHONPATH": "."}, line
-    args = [{"../corvel-release": str(out), "KEYID": key}.get(w, w) for w in args[3:]]
-    result = subprocess.run(["python3", "-m", "harness.release", *args, "--gnupghome", str(home), *options],
+    """The release command, tools/release, for `out` and `key`, with `options` after it."""
+    result = subprocess.run(["tools/release", str(out), "--key", key, "--gnupghome", str(home), *options],
                             cwd=SOURCE, capture_output=True, text=True, timeout=remaining(1800),
-                            env={"PATH": PATH, "LC_ALL": "C.UTF-8", "PYTHONPATH": str(SOURCE)})
+                            env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
     assert result.returncode == 0, result.stdout + result.stderr
     return out, result.stdout
 
@@ -151,18 +144,12 @@ def served(site):
 
 
 def serve(repo, site, name, url):
-    """A copy of `repo` served as `name` under `site`, its sources file set to `url` with
-    the README's line, run as the README says (above the release's directory)."""
+    """A copy of `repo` served as `name` under `site`, its sources file naming `url`, as a
+    release made with `--url URL` writes it."""
     dest = site / name
     shutil.rmtree(dest, ignore_errors=True)
-    release_dir = site / "corvel-release"
-    shutil.rmtree(release_dir, ignore_errors=True)
-    shutil.copytree(repo, release_dir / "repo")
-    line = readme_line(f"url={README_URL} && sed ").replace(README_URL, url, 1)
-    (site / "above").mkdir(exist_ok=True)
-    subprocess.run(["sh", "-c", line], cwd=site / "above", check=True)
-    (release_dir / "repo").rename(dest)
-    release_dir.rmdir()
+    shutil.copytree(repo, dest)
+    (dest / release.SOURCES).write_text(release.sources_file(url))
     return dest
 
 
@@ -177,13 +164,12 @@ def offline(box):
     assert code == 0, said
 
 
-def readme_lines(box, first, replace=()):
-    """The README's line starting with `first` and the line after it, run as written in
-    the machine (with `replace`'s (old, new) pairs replaced)."""
-    line, after = release.readme_setup(first)
-    for old, new in replace:
-        line = line.replace(old, new)
-    for script in (line, after):
+def setup_lines(box, lines, replace=()):
+    """The lines that set a machine up, as the README shows them, run in the machine (with
+    `replace`'s (old, new) pairs replaced)."""
+    for script in lines:
+        for old, new in replace:
+            script = script.replace(old, new)
         code, said = sh(box, script)
         assert code == 0, f"{script}\n{said}"
 
@@ -213,7 +199,7 @@ def test_a_board_installs_from_a_copy_of_the_repository_and_refuses_an_altered_o
     repo = made["first"][0] / "repo"
     with booted("systemd", work, binds=[(repo, "/srv/corvel")]) as box:
         offline(box)
-        readme_lines(box, release.BOARD_SETUP)
+        setup_lines(box, release.BOARD_LINES)
         assert installed(box) == f"{VERSION} installed"
         running(box, "-S -s 5")
         assert sh(box, "systemctl is-active corvel")[1].strip() == "active"
@@ -284,7 +270,7 @@ def test_a_fleet_machine_installs_1_3_0_over_http_and_upgrades_to_this_release_k
         url = f"{address}/corvel"
         serve(made["old"][0] / "repo", site, "corvel", url)
         offline(box)
-        readme_lines(box, f"url={README_URL} && for ", [(README_URL, url)])
+        setup_lines(box, release.FLEET_LINES, [(release.FLEET_URL, url)])
         assert "/corvel/dists/bookworm/InRelease" in asked
         assert installed(box) == f"{release.OLD_VERSION} installed"
         running(box, "-S -s 5")

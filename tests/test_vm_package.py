@@ -76,7 +76,7 @@ def release_repositories(kernel, deb, work):
     for repo in release.guest_repositories(deb, kernel.arch, release.OLD_COMMIT, work / "release"):
         more_dirs, more_files = release.on_disk(repo, f"/root/check/{repo.name}")
         dirs, files = dirs + more_dirs, files + more_files
-    (work / "readme-board").write_text("\n".join(release.readme_setup(release.BOARD_SETUP)) + "\n")
+    (work / "readme-board").write_text("\n".join(release.BOARD_LINES) + "\n")
     return dirs, [*files, ("/root/check/readme-board", work / "readme-board")]
 
 

@@ -2,14 +2,13 @@
 have the buffer-flush call), the boot list (tests/vm/boots, which CMake makes its entries
 of), and a boot of a scenario with everything the guest runs, under qemu with software
 emulation. Each guest runs a static corvel built for its architecture (the daemon's boots:
-the one a board is handed, built by docs/other-systems.md's line) and reports what it sees
+the one a board is handed, built by tools/static-builds) and reports what it sees
 on its console; its page cache is its own, so nothing on the host can write its data for
 it, and the host reads the guest's disk only after cutting its power."""
 
 import os
 import pathlib
 import secrets
-import shlex
 import shutil
 import subprocess
 
@@ -45,8 +44,6 @@ KERNEL_TABLE = (
 KERNELS = {kernel.name: kernel for kernel, _ in KERNEL_TABLE}
 HAS_THE_CALL = {kernel.name: has for kernel, has in KERNEL_TABLE}
 assert all(name.startswith(kernel.arch + "-") for name, kernel in KERNELS.items())
-# docs/other-systems.md's line for boards, up to the command that builds.
-BOARD_LINE = "apt-get update && apt-get install -y --no-install-recommends debootstrap python3 && "
 
 
 def read_boots(path=HERE / "vm" / "boots"):
@@ -81,16 +78,13 @@ def missing_tools(kernel, scenario):
 
 
 def board_build(target, workdir):
-    """corvel for `target` as docs/other-systems.md's line for boards builds it, the line
-    run for that one architecture: the program's path."""
-    line = build.readme_line(BOARD_LINE, "docs/other-systems.md").removeprefix(BOARD_LINE)
-    words = shlex.split(line)
-    assert words[:4] == ["PYTHONPATH=.", "python3", "-m", "harness.static"] and target in words[5:], line
+    """corvel for `target` as tools/static-builds builds a board's, run for that one
+    architecture: the program's path."""
     out = workdir / "board"
     # Its own waits are bounded by the subprocess's, from what the entry has left.
     env = {k: v for k, v in os.environ.items() if k != "CORVEL_TIMEOUT"}
-    result = subprocess.run([*words[1:4], str(out), target], cwd=build.SOURCE,
-                            env={**env, "PATH": PATH, "PYTHONPATH": "."}, capture_output=True, text=True,
+    result = subprocess.run(["tools/static-builds", str(out), target], cwd=build.SOURCE,
+                            env={**env, "PATH": PATH}, capture_output=True, text=True,
                             timeout=remaining(1800))
     assert result.returncode == 0, result.stdout + result.stderr
     check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
