@@ -2,7 +2,6 @@
 package, made as a user makes it (dpkg-buildpackage in a copy of the source tree, which it
 writes its results beside), and the static builds, for small systems and for the guests."""
 
-import fnmatch
 import hashlib
 import os
 import pathlib
@@ -24,31 +23,26 @@ BINARY = pathlib.Path(os.environ.get("CORVEL") or BUILD / "corvel")  # the daemo
 
 
 def not_source(top=SOURCE):
-    """What is not source in the tree at `top`, as shutil.copytree's `ignore`: version
-    control, and what .gitignore names (build directories, caches, what building the
-    package leaves in debian/), read as git reads it: a pattern with a slash before its end
-    is anchored at the top, one ending in a slash names directories alone. .gitignore is the
-    one list; debian/source/options leaves the same out of the source package (a test in
-    tests/test_packaging.py holds it to that), which holds no .gitignore (dpkg-source
-    leaves version control's files out): only a checkout can be copied."""
-    rules = []
-    for line in (top / ".gitignore").read_text().splitlines():
-        if not line.strip() or line.startswith("#"):
-            continue
-        if line.startswith("!") or "**" in line or line != line.strip():
-            raise ValueError(f".gitignore: {line!r} is a form not_source() does not read")
-        rules.append((line.strip("/"), "/" in line.rstrip("/"), line.endswith("/")))
+    """What is not source in the tree at `top`, as shutil.copytree's `ignore`: what git
+    would not hold (`git ls-files --cached --others --exclude-standard`: version control,
+    and what .gitignore names, such as build directories and what building the package
+    leaves in debian/). debian/source/options leaves the same out of the source package (a
+    test in tests/test_packaging.py holds it to that). A tree that is not a checkout (a copy
+    made here, an archive of a commit) holds only source, and is taken whole."""
+    if not (top / ".git").exists():
+        return lambda directory, names: set()
+    listed = subprocess.run(["git", "-C", str(top), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True, check=True).stdout.decode()
+    keep = set()
+    for path in filter(None, listed.split("\0")):
+        # A file removed but not yet committed is not there to copy.
+        if os.path.lexists(top / path):
+            keep.update(pathlib.PurePosixPath(path).parents)
+            keep.add(pathlib.PurePosixPath(path))
 
     def ignore(directory, names):
-        here = pathlib.Path(directory).relative_to(top)
-        left_out = {".git"} & set(names)
-        for name in names:
-            is_dir = os.path.isdir(os.path.join(directory, name))
-            for pattern, anchored, dirs_only in rules:
-                if (is_dir or not dirs_only) and fnmatch.fnmatchcase((here / name).as_posix() if anchored else name,
-                                                                     pattern):
-                    left_out.add(name)
-        return left_out
+        here = pathlib.PurePosixPath(pathlib.Path(directory).relative_to(top).as_posix())
+        return {name for name in names if here / name not in keep}
 
     return ignore
 

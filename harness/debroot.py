@@ -117,7 +117,7 @@ def cross_root(arch, setup, files):
     write = [f"mkdir -p /tmp/src/{shlex.quote(os.path.dirname(path) or '.')} && "
              f"printf %s {shlex.quote(text)} > /tmp/src/{shlex.quote(path)}" for path, text in sorted(files.items())]
     script = " && ".join([*write, f"cd /tmp/src && {setup}", "cd / && rm -rf /tmp/src"])
-    return root(f"cross-{arch}", then=[["sh", "-c", script]])
+    return root(f"build-{arch}", then=[["sh", "-c", script]])
 
 
 def tarball(name="minbase"):

@@ -7,9 +7,10 @@ deb822 sources file for the machines that install from it.
     tools/release OUTDIR --key KEYID [--url URL] [--gnupghome DIR] [--source TREE] [--arch ARCH ...]
 
 It lives in the harness because the tests make releases with it (tests/test_release.py)
-and it builds in the roots the harness already keeps: those tools/deb has set up for
-each architecture (harness.build.cross_root), amd64's with the tools below besides. Every build runs in a fresh overlay over its cached root, at the same path, so that
-the same tree gives the same bytes; the indices' dates are the changelog's (the packages'
+and it builds in the roots the harness already keeps: those tools/deb has set up for each
+architecture (harness.build.cross_root), amd64's with the tools below besides. Every build
+runs in a fresh overlay over its cached root, at the same path, so that the same tree
+gives the same bytes; the indices' dates are the changelog's (the packages'
 SOURCE_DATE_EPOCH). The signatures are the releaser's gpg's, made on this machine, and
 carry the moment they were made: they alone differ from one run to the next."""
 
@@ -278,6 +279,8 @@ BOARD_LINES = ("install -m 644 /srv/corvel/corvel-archive-keyring.gpg /usr/share
 FLEET_LINES = (f"url={FLEET_URL} && for f in {KEYRING} {SOURCES}; do /usr/lib/apt/apt-helper download-file "
                f"$url/$f /tmp/$f; done && install -m 644 /tmp/{KEYRING} /usr/share/keyrings/ && "
                f"install -m 644 /tmp/{SOURCES} /etc/apt/sources.list.d/", INSTALL)
+# A machine's upgrade from a script or a timer: dpkg keeps an edited conffile without asking.
+UPGRADE = ("apt-get update && apt-get -y -o Dpkg::Options::=--force-confold upgrade",)
 
 
 def on_disk(repo, at):
@@ -344,6 +347,13 @@ def refusal(out, e):
     return first
 
 
+def one_line_errors(parser):
+    """`parser`'s complaints about the words it is given in one line, the usage named."""
+    def error(message):
+        parser.exit(2, f"{parser.prog}: {message} (--help gives the usage)\n")
+    parser.error = error
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out", help="the release's directory (must not exist)")
@@ -353,6 +363,7 @@ def main(argv):
     parser.add_argument("--gnupghome", help="the keys' gpg home (default: GNUPGHOME, or gpg's own)")
     parser.add_argument("--source", default=build.SOURCE, help="the tree to release (default: this one)")
     parser.add_argument("--arch", action="append", choices=ARCHES, help="only these architectures")
+    one_line_errors(parser)
     args = parser.parse_args(argv)
     started = time.monotonic()
     try:

@@ -62,6 +62,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out", help="where the builds go (must not exist)")
     parser.add_argument("arch", nargs="*", help=f"of {', '.join(release.ARCHES)} (default: all)")
+    release.one_line_errors(parser)
     args = parser.parse_args(argv)
     unknown = [a for a in args.arch if a not in release.ARCHES]
     if unknown:

@@ -6,7 +6,7 @@ FLEET_LINES): a board from a copy of the repository
 (`file:`), which installs this tree's version with `apt install corvel`; a fleet's machine
 from the repository served over HTTP on the loopback address, which installs 1.3.0 (the
 release made from that commit's tree), has its options edited, and moves to this tree's
-version with `apt upgrade`, keeping them, with exactly one daemon afterwards, the new
+version with the unattended upgrade line (UPGRADE), keeping them, with exactly one daemon afterwards, the new
 binary's. A repository altered after signing, or signed by a key the machine does not
 hold, is refused by apt with its own error."""
 
@@ -281,10 +281,9 @@ def test_a_fleet_machine_installs_1_3_0_over_http_and_upgrades_to_this_release_k
         old_pid = running(box, CHANGED)
         # The next release at the same address.
         serve(made["first"][0] / "repo", site, "corvel", url)
-        # As a script answers dpkg's question about an edited conffile whose shipped
-        # version changed: keep the administrator's.
-        code, said = sh(box, "apt update && apt upgrade -y -o Dpkg::Options::=--force-confold")
-        assert code == 0, said
+        # Unattended, as a script answers dpkg's question about an edited conffile whose
+        # shipped version changed: keep the administrator's.
+        setup_lines(box, release.UPGRADE)
         assert installed(box) == f"{VERSION} installed"
         assert sh(box, "cat /etc/default/corvel")[1] == edited
         # One daemon, the new binary's with the edited options; the old one's is gone (its
