@@ -318,6 +318,10 @@ def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=
                       f"{changed[0].strip()}): commit them first")
     if out.exists():
         raise Refused(f"{out} exists: remove it, or name a new directory")
+    try:
+        gpg(gnupghome, "--list-secret-keys", key)
+    except RuntimeError:
+        raise Refused(f"gpg holds no secret key {key} to sign with (gpg --list-secret-keys lists those it holds)")
     out.mkdir(parents=True)
     repo, static = out / "repo", out / "static"
     (repo / POOL).mkdir(parents=True)

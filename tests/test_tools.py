@@ -2,7 +2,7 @@
 tools/NAME a document names exists and runs; each gives its usage with --help and refuses
 wrong words, and a release that cannot be made, in one line of its own, before it builds
 anything (a directory already there, as a second run into it finds; a tree with changes git
-does not hold; a changelog entry dated after now). The lines a machine types to set itself
+does not hold; a changelog entry dated after now; a key gpg does not hold). The lines a machine types to set itself
 up from a release, which tests/test_release.py runs, stand in the README as written."""
 
 import os
@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 
+from conftest import needs
 from harness import release
 from harness.build import SOURCE, copy_source
 from harness.paths import PATH
@@ -97,14 +98,22 @@ REFUSALS = [
     ("an entry dated after now", lambda tree, out: future_changelog(tree),
      "release: debian/changelog's entry for {version} is dated after now: apt refuses a repository whose "
      "Release is dated in the future"),
+    ("a key gpg does not hold", lambda tree, out: None,
+     "release: gpg holds no secret key NONE to sign with (gpg --list-secret-keys lists those it holds)"),
 ]
 
 
+@needs("git", "gpg")
 @pytest.mark.parametrize("case, change, said", REFUSALS, ids=[c for c, _, _ in REFUSALS])
 def test_a_release_that_cannot_be_made_is_refused_in_one_line(case, change, said, tmp_path):
-    tree, out = committed_tree(tmp_path / "tree"), tmp_path / "out"
+    tree, out, home = committed_tree(tmp_path / "tree"), tmp_path / "out", tmp_path / "gnupg"
     change(tree, out)
-    result = run(str(SOURCE / "tools" / "release"), str(out), "--key", "NONE", "--source", str(tree))
+    home.mkdir(mode=0o700)
+    try:
+        result = run(str(SOURCE / "tools" / "release"), str(out), "--key", "NONE", "--gnupghome", str(home),
+                     "--source", str(tree))
+    finally:
+        release.end_agent(home)
     expected = said.format(out=out, tree=tree, version=release.changelog(tree)[0])
     assert (result.returncode, result.stdout, result.stderr) == (1, "", expected + "\n")
     # Nothing was made: the directory a second run found is as it was.
