@@ -130,6 +130,27 @@ def cross_root(target, then=None):
     return debroot.cross_root(target, setup, {path: (SOURCE / path).read_text() for path in DEB_SETUP_READS})
 
 
+def in_fresh_root(lower, work, script, trees=None, network=False):
+    """The shell `script` run as root in a fresh overlay over the cached root `lower`, made
+    in the new directory `work`, with a copy of each source tree of `trees` ({place under
+    /build: tree}); with `network`, the machine's resolv.conf for it. The one runner of the
+    overlay roots: (the root's /build as the host keeps it once the copy is gone, the
+    subprocess result)."""
+    top = work / "root"
+    top.mkdir(parents=True)
+    build = work / "root.upper" / "build"
+    build.mkdir(parents=True, exist_ok=True)
+    for place, tree in (trees or {}).items():
+        shutil.copytree(tree, build / place, ignore=not_source(tree), symlinks=True)
+    if network:
+        (build.parent / "etc").mkdir(exist_ok=True)
+        shutil.copy("/etc/resolv.conf", build.parent / "etc" / "resolv.conf")
+    env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": "/root", "DEBIAN_FRONTEND": "noninteractive"}
+    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=lower), "chroot", str(top),
+                             "sh", "-c", script], capture_output=True, text=True, env=env)
+    return build, result
+
+
 def cross_build(target, work, elsewhere=None):
     """`tools/deb TARGET`, run as a user runs it, in a fresh copy of the cached root for
     `target` (made in `work`) at the top of a copy of the source, /build/corvel. With
@@ -137,21 +158,12 @@ def cross_build(target, work, elsewhere=None):
     there is then built in the same root, the source package too (`dpkg-buildpackage -a
     TARGET -us -uc`). Returns the root's /build as it stays on the host once the copy is
     gone, and the subprocess result."""
-    top = work / "root"
-    top.mkdir()
-    build = work / "root.upper" / "build"
-    copy_source(build / "corvel")
+    trees = {"corvel": SOURCE}
     script = f"cd /build/corvel && {DEB_SCRIPT} {shlex.quote(target)}"
     if elsewhere:
-        copy_source(build / elsewhere.removeprefix("/build/"))
+        trees[elsewhere.removeprefix("/build/")] = SOURCE
         script += f" && cd {shlex.quote(elsewhere)} && dpkg-buildpackage -a {shlex.quote(target)} -us -uc"
-    (build.parent / "etc").mkdir()
-    shutil.copy("/etc/resolv.conf", build.parent / "etc" / "resolv.conf")
-    env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": "/root",
-           "DEBIAN_FRONTEND": "noninteractive"}
-    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=cross_root(target)),
-                             "chroot", str(top), "sh", "-c", script], capture_output=True, text=True, env=env)
-    return build, result
+    return in_fresh_root(cross_root(target), work, script, trees, network=True)
 
 
 def source_state():

@@ -30,8 +30,6 @@ import time
 from harness import build, debroot
 from harness.build import changelog
 from harness.mirror import arch
-from harness.namespace import private_mounts
-from harness.paths import PATH
 
 ARCHES = ("amd64", "arm64", "armhf", "i386")
 SUITE = debroot.SUITE
@@ -64,20 +62,12 @@ def build_root(target):
 def in_fresh_root(lower, work, script, source=None):
     """The shell `script` run in a fresh overlay over the cached root `lower`, with a copy
     of the tree `source` at /build/corvel; returns the root's /build as the host keeps it."""
-    top = work / "root"
-    top.mkdir(parents=True)
-    upper_build = work / "root.upper" / "build"
-    upper_build.mkdir(parents=True, exist_ok=True)
-    if source:
-        shutil.copytree(source, upper_build / "corvel", ignore=build.not_source(source), symlinks=True)
-    env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": "/root", "DEBIAN_FRONTEND": "noninteractive"}
-    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=lower), "chroot", str(top),
-                             "sh", "-c", script], capture_output=True, text=True, env=env)
+    made, result = build.in_fresh_root(lower, work, script, {"corvel": source} if source else None)
     if result.returncode != 0:
         said = (result.stdout + result.stderr).strip()
         raise RuntimeError(f"in a copy of the root {lower.name}, a step failed with status {result.returncode}: "
                            f"{said.splitlines()[-1] if said else 'it said nothing'}\n{script}\n{said[-4000:]}")
-    return upper_build
+    return made
 
 
 def static_configure(target):

@@ -15,10 +15,9 @@ import subprocess
 import pytest
 
 from harness import debroot
-from harness.build import DEB_SCRIPT, copy_source, PACKAGE_VERSION as VERSION, cross_build, cross_deb, cross_root, deb, lintian
+from harness.build import DEB_SCRIPT, PACKAGE_VERSION as VERSION, SOURCE, cross_build, cross_deb, cross_root, deb, \
+    in_fresh_root, lintian
 from harness.mirror import arch
-from harness.namespace import private_mounts
-from harness.paths import PATH
 from harness.process import is_root
 from harness.scratch import scratch_dir
 
@@ -100,17 +99,10 @@ def undo_in_cross_root(target, arch, workdir):
     """`tools/deb --undo ARCH`, run where the build for `target` has run (a fresh copy of the cached root it set up): (its status, the line and what it
     said, the architecture's triplet, the foreign architectures left, the packages left)."""
     undo = f"cd /build/corvel && {DEB_SCRIPT} --undo {shlex.quote(arch)}"
-    top = workdir / "root"
-    top.mkdir()
-    tree = workdir / "root.upper" / "build"
-    tree.mkdir(parents=True)
-    copy_source(tree / "corvel")
     script = (f"triplet=$(dpkg-architecture -a{target} -qDEB_HOST_GNU_TYPE 2>/dev/null) && "
               f"{{ {undo}; }} >&2; echo $?; "
               f"echo $triplet; echo $(dpkg --print-foreign-architectures); {' '.join(map(shlex.quote, installed()))}")
-    result = subprocess.run([*debroot.entered(top, private_mounts(), lower=cross_root(target)), "chroot", str(top),
-                             "sh", "-c", script], capture_output=True, text=True,
-                            env={"PATH": PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"})
+    _, result = in_fresh_root(cross_root(target), workdir, script, {"corvel": SOURCE})
     assert result.returncode == 0, f"{undo}\n{(result.stdout + result.stderr)[-5000:]}"
     status, triplet, foreign, *left = result.stdout.splitlines()
     return int(status), (undo, result.stderr[-5000:]), triplet, foreign, left
