@@ -4,6 +4,7 @@ unittest.SkipTest as a skip) and says why."""
 
 import contextlib
 import functools
+import os
 import pathlib
 import shutil
 import socket
@@ -48,8 +49,15 @@ def private_dev(setup=""):
 def private_log(path, setup=""):
     """A datagram socket bound at `path` that stands in for the system logger, and a command
     prefix (private_dev) under which the rest finds it at /dev/log; yields (socket, prefix).
-    The socket is closed on the way out."""
+    The socket is closed on the way out. A socket's path holds at most 107 bytes, which a
+    deep TMPDIR outgrows: it is bound through its directory's descriptor (a short path to
+    the same place), and the daemon reaches it through /dev/log, whose link may be long."""
+    path = pathlib.Path(path)
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    with log:
-        log.bind(str(path))
-        yield log, private_dev(f"ln -s {path} /dev/log && {setup}")
+    directory = os.open(path.parent, os.O_PATH | os.O_DIRECTORY)
+    try:
+        with log:
+            log.bind(f"/proc/self/fd/{directory}/{path.name}")
+            yield log, private_dev(f"ln -s {path} /dev/log && {setup}")
+    finally:
+        os.close(directory)

@@ -150,12 +150,47 @@ def index_repository(repo, arches, date, work):
     shutil.copytree(done / "repo", repo)
 
 
-def gpg(gnupghome, *args, **kw):
-    env = {**os.environ, **({"GNUPGHOME": str(gnupghome)} if gnupghome else {})}
-    result = subprocess.run(["gpg", "--batch", "--yes", *args], capture_output=True, env=env, **kw)
+def gpg_env(gnupghome):
+    return {**os.environ, **({"GNUPGHOME": str(gnupghome)} if gnupghome else {})}
+
+
+def gpg(gnupghome, *args, tool="gpg", **kw):
+    result = subprocess.run([tool, *(("--batch", "--yes") if tool == "gpg" else ()), *args], capture_output=True,
+                            env=gpg_env(gnupghome), **kw)
     if result.returncode != 0:
-        raise RuntimeError(f"gpg {' '.join(args)}: {result.stderr.decode(errors='replace')}")
+        raise RuntimeError(f"{tool} {' '.join(args)}: {result.stderr.decode(errors='replace')}")
     return result.stdout
+
+
+# gpg-agent's sockets, and its helpers', which live in the gpg home unless it says otherwise.
+# A Unix socket's path holds at most 107 bytes: a home below a deep TMPDIR (a CI system's
+# nested workspace) leaves no room for them, and gpg then fails with "No agent running".
+SOCKETS = ("S.gpg-agent", "S.gpg-agent.extra", "S.gpg-agent.browser", "S.gpg-agent.ssh", "S.scdaemon",
+           "S.dirmngr", "S.keyboxd")
+SOCKET_PATH_MAX = 107
+
+
+def short_sockets(gnupghome):
+    """Where the sockets of the gpg home `gnupghome` (None: GNUPGHOME's, or gpg's own) would
+    not fit, they are moved where they do: first gpg's own way, a directory below
+    /run/user/UID (where the machine has one), else by libassuan's redirection, which gpg and
+    its agent follow: each socket's file in the home names the socket's path in a new short
+    private directory below /tmp. Returns whether it moved them (end_agent puts them back)."""
+    def longest():
+        where = gpg(gnupghome, "--list-dirs", "socketdir", tool="gpgconf").decode().strip()
+        return pathlib.Path(where), max(len(os.fsencode(f"{where}/{name}")) for name in SOCKETS)
+    where, length = longest()
+    if length <= SOCKET_PATH_MAX or (where / SOCKETS[0]).is_file():
+        return False
+    made = subprocess.run(["gpgconf", "--create-socketdir"], capture_output=True, env=gpg_env(gnupghome))
+    where, length = longest()
+    if made.returncode == 0 and length <= SOCKET_PATH_MAX:
+        return True
+    short = pathlib.Path(tempfile.mkdtemp(prefix="gpg-", dir="/tmp"))
+    for name in SOCKETS:
+        if not (where / name).exists():
+            (where / name).write_text(f"%Assuan%\nsocket={short}/{name}\n")
+    return True
 
 
 def sign(repo, key, gnupghome):
@@ -185,16 +220,27 @@ def finish_repository(repo, arches, date, key, gnupghome, url, work):
 
 
 def new_key(home, name):
-    """A throw-away signing key, for the tests, in the new gpg home `home`: its fingerprint."""
+    """A throw-away signing key, for the tests, in the new gpg home `home`: its fingerprint.
+    Its agent's sockets are where they fit (short_sockets) until end_agent."""
     home.mkdir(mode=0o700)
+    short_sockets(home)
     gpg(home, "--passphrase", "", "--quick-gen-key", f"{name} <{name}@example.org>", "ed25519", "sign", "never")
     listed = gpg(home, "--list-keys", "--with-colons").decode()
     return re.search(r"^fpr:+([0-9A-F]+):", listed, re.M).group(1)
 
 
 def end_agent(home):
-    """Ends the gpg agent that signing started for the gpg home `home`."""
-    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], capture_output=True)
+    """Ends the gpg agent that signing started for the gpg home `home` (None: GNUPGHOME's,
+    or gpg's own), and takes away what short_sockets made for it."""
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], capture_output=True, env=gpg_env(home))
+    # (gpgconf leaves a socket directory that is not below /run/user alone)
+    subprocess.run(["gpgconf", "--remove-socketdir"], capture_output=True, env=gpg_env(home))
+    where = pathlib.Path(home or gpg(home, "--list-dirs", "homedir", tool="gpgconf").decode().strip())
+    for path in (where / name for name in SOCKETS):
+        if path.is_file() and path.read_text().startswith("%Assuan%"):
+            short = re.search(r"^socket=(.*)/", path.read_text(), re.M).group(1)
+            path.unlink()
+            shutil.rmtree(short, ignore_errors=True)
 
 
 def repository_of(debs, repo, key, home, date, work):
@@ -326,7 +372,12 @@ def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=
                 if kind in made[target]:
                     shutil.copy2(made[target][kind], repo / POOL)
         put_static(static, {t: made[t]["static"] for t in arches}, version)
-        finish_repository(repo, arches, date, key, gnupghome, url, tmp / "index")
+        moved = short_sockets(gnupghome)
+        try:
+            finish_repository(repo, arches, date, key, gnupghome, url, tmp / "index")
+        finally:
+            if moved:
+                end_agent(gnupghome)
     return {"repository": repo, "key": repo / KEYRING, "sources file": repo / SOURCES,
             "packages and source package": repo / POOL, "static builds": static}
 

@@ -13,6 +13,7 @@ from harness.namespace import private_mounts
 from harness.process import processes, wait_for
 from harness.scratch import scratch_dir
 from harness import debroot
+from harness.deadline import remaining
 from harness.build import PACKAGE_VERSION as VERSION, copy_source, deb, debian_package
 from harness.paths import PATH
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
@@ -41,7 +42,10 @@ def test_autopkgtest_passes_in_a_fresh_root():
         try:
             result = subprocess.run(
                 [*debroot.entered(root, namespace),
+                 # The package's test waits as long as its daemon makes progress: autopkgtest
+                 # ends it within what the entry has left, and says so.
                  "autopkgtest", "--output-dir", str(out), "--setup-commands", "apt-get update",
+                 f"--timeout-test={int(remaining(10000))}",
                  str(package), str(source), "--", "chroot", str(root)],
                 capture_output=True, text=True, env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
         finally:

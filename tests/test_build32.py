@@ -11,7 +11,7 @@ from conftest import needs_root, needs_strace
 from harness import build, strace
 from harness.messages import LOG_MESSAGE
 from harness.mirror import arch
-from harness.namespace import private_dev
+from harness.namespace import private_log
 from harness.process import alive, daemon, run, wait_for
 from harness.scratch import scratch_dir
 from harness.strace import names, of_process, traced
@@ -34,12 +34,9 @@ def corvel32():
 
 
 def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reaper):
-    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    log.bind(str(workdir / "log"))
     out = workdir / "trace"
-    cmd = private_dev(f"ln -s {workdir}/log /dev/log &&") + traced(*strace.ANSWER_SYNC, corvel32, "-f", "1", "-s",
-                                                                   "1", out=out)
-    with log, daemon(cmd) as pid:
+    with private_log(workdir / "log") as (log, prefix), \
+            daemon(prefix + traced(*strace.ANSWER_SYNC, corvel32, "-f", "1", "-s", "1", out=out)) as pid:
         log.settimeout(10)
         message = log.recv(4096).decode()
         assert message.startswith("<30>") and LOG_MESSAGE in message, message

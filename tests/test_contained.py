@@ -13,7 +13,7 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness.process import become_subreaper, children, clean_env, descendants, kill_and_reap, wait_for
 
-pytestmark = [needs_root, needs_real_root, needs("mkfs.ext4", "losetup")]
+pytestmark = [needs_root, needs_real_root, needs("mkfs.ext4", "losetup", "fsfreeze")]
 
 CONTAINED = pathlib.Path(__file__).with_name("contained")
 
@@ -120,3 +120,51 @@ def test_a_run_whose_own_files_are_below_tmp_still_reaches_them(workdir):
     finally:
         for pid in set(children(name=None, zombies=True)) - before:
             kill_and_reap(pid)
+
+
+def test_the_entry_s_directory_outlives_every_process_of_its_namespace(workdir):
+    # The kernel kills what is left in the namespace once the runner is killed, but a
+    # process inside a write (here: to a frozen file system of the test's own) ends only
+    # once the write is done, and it may write in the entry's /tmp until then: the
+    # directory is removed after the last such process has ended, not when the runner has.
+    image, frozen = workdir / "frozen.img", workdir / "frozen"
+    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", str(image)], check=True)
+    frozen.mkdir()
+    subprocess.run(["mount", "-o", "loop", str(image), str(frozen)], check=True)
+    outer = workdir / "outer"
+    outer.mkdir()
+    become_subreaper()
+    before = set(children(name=None, zombies=True))
+    run = None
+    try:
+        subprocess.run(["fsfreeze", "--freeze", str(frozen)], check=True)
+        script = 'touch "$TMPDIR/mine" && echo "$TMPDIR" && exec sh -c \'echo late > "$0/file"\' "$1"'
+        run = subprocess.Popen([str(CONTAINED), "sh", "-c", script, "sh", str(frozen)],
+                               env={**clean_env(), "TMPDIR": str(outer)}, cwd="/", stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, text=True)
+        assert run.stdout.readline().strip().startswith(f"{outer}/corvel-entry-")
+        (tmp,) = outer.glob("corvel-entry-*")
+        (first,) = children(run.pid, name=None)
+        ns = os.readlink(f"/proc/{first}/ns/pid")
+
+        def writing():
+            return [pid for pid in in_namespace(ns) if pathlib.Path(f"/proc/{pid}/stat").read_text().split()[2] == "D"]
+        assert wait_for(writing), "the run's last process did not get as far as its write"
+        run.kill()
+        run.wait()
+        # Its process is still there, killed but inside its write, and so is its directory:
+        # the cleaner is given a few seconds to show that it removes the directory early.
+        assert not wait_for(lambda: reap(before) or not tmp.exists(), timeout=5), "removed with the run still alive"
+        assert in_namespace(ns)
+        subprocess.run(["fsfreeze", "--unfreeze", str(frozen)], check=True)
+        assert wait_for(lambda: reap(before) or not in_namespace(ns), disk=True), in_namespace(ns)
+        assert wait_for(lambda: reap(before) or not tmp.exists(), timeout=30, disk=True), list(tmp.rglob("*"))
+    finally:
+        subprocess.run(["fsfreeze", "--unfreeze", str(frozen)], capture_output=True)
+        if run and run.poll() is None:
+            kill_the_tree(run)
+            run.wait()
+        for pid in set(children(name=None, zombies=True)) - before:
+            kill_and_reap(pid)
+        subprocess.run(["umount", str(frozen)], check=True)

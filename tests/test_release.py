@@ -1,8 +1,10 @@
 """A release as a user gets it, through apt. The release command (tools/release), run
-twice from the same tree in fresh roots, gives the same packages, static builds and index
-bytes, and its signatures verify against the key it exports. Fresh booted roots then set
-themselves up with the lines the README shows (harness/release.py's BOARD_LINES and
-FLEET_LINES): a board from a copy of the repository
+twice from the same tree in fresh roots, gives the same packages, static builds (stripped)
+and index bytes, and its signatures verify against the key it exports, which is the
+signing key alone of the releaser's keys; a tree dated in the future or with uncommitted
+changes is refused before anything is built. Fresh booted roots then set themselves up
+with the lines the README shows (harness/release.py's BOARD_LINES and FLEET_LINES): a
+board from a copy of the repository
 (`file:`), which installs this tree's version with `apt install corvel`; a fleet's machine
 from the repository served over HTTP on the loopback address, which installs 1.3.0 (the
 release made from that commit's tree), has its options edited, and moves to this tree's
@@ -11,6 +13,8 @@ binary's. A repository altered after signing, or signed by a key the machine doe
 hold, is refused by apt with its own error."""
 
 import contextlib
+import datetime
+import email.utils
 import functools
 import hashlib
 import http.server
@@ -27,6 +31,7 @@ from harness import release
 from harness.build import SOURCE, copy_source
 from harness.container import booted
 from harness.deadline import remaining
+from harness.mirror import arch
 from harness.paths import PATH
 from harness.process import wait_for
 from harness.scratch import scratch_dir
@@ -45,13 +50,61 @@ CHANGED = "-S -s 3"
 SIGNATURES = ("InRelease", "Release.gpg")
 
 
+def release_command(out, key, home, *options):
+    """The release command, tools/release, for `out` and `key`, with `options` after it,
+    run: its result."""
+    return subprocess.run(["tools/release", str(out), "--key", key, "--gnupghome", str(home), *options],
+                          cwd=SOURCE, capture_output=True, text=True, timeout=remaining(1800),
+                          env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
+
+
 def make_release(out, key, home, *options):
-    """The release command, tools/release, for `out` and `key`, with `options` after it."""
-    result = subprocess.run(["tools/release", str(out), "--key", key, "--gnupghome", str(home), *options],
-                            cwd=SOURCE, capture_output=True, text=True, timeout=remaining(1800),
-                            env={"PATH": PATH, "LC_ALL": "C.UTF-8"})
+    """The release made by the release command: (its directory, what the command said)."""
+    result = release_command(out, key, home, *options)
     assert result.returncode == 0, result.stdout + result.stderr
     return out, result.stdout
+
+
+def committed_tree(dest):
+    """A copy of this tree at `dest` that is a git checkout holding all of it."""
+    copy_source(dest)
+    git = ["git", "-C", str(dest), "-c", "user.name=corvel", "-c", "user.email=corvel@example.org"]
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the tree"]):
+        subprocess.run([*git, *args], check=True, capture_output=True)
+    return dest
+
+
+def dated_tomorrow(tree):
+    """The newest changelog entry's date moved a day after now; nothing else changed."""
+    changelog = tree / "debian" / "changelog"
+    tomorrow = email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(1))
+    text = changelog.read_text()
+    changelog.write_text(re.sub(r"^( -- .*?>  ).*$", lambda m: m.group(1) + tomorrow, text, count=1, flags=re.M))
+
+
+def changed(tree):
+    """A file git holds changed and not committed."""
+    with (tree / "README.md").open("a") as readme:
+        readme.write("A line not yet committed.\n")
+
+
+# A tree the release refuses: (how it was made from a checkout of this one, what the
+# refusal's first line names).
+REFUSED = {
+    "a changelog dated in the future": (dated_tomorrow, r"changelog.* dated"),
+    "uncommitted changes": (changed, r"commit"),
+}
+
+
+@pytest.mark.parametrize("make, says", REFUSED.values(), ids=REFUSED.keys())
+def test_a_tree_that_would_make_a_bad_release_is_refused_before_anything_is_built(workdir, make, says):
+    tree = committed_tree(workdir / "corvel")
+    make(tree)
+    out = workdir / "out"
+    result = release_command(out, "0" * 40, workdir / "no-gnupg", "--source", str(tree), "--arch", arch())
+    first = result.stderr.partition("\n")[0]
+    assert result.returncode == 1 and first.startswith("release: ") and re.search(says, first), result.stderr
+    assert not out.exists(), "the refusal came after the release's directory was made"
 
 
 def files(top):
@@ -65,6 +118,9 @@ def made():
         for home in ("gnupg", "stranger"):
             agents.callback(release.end_agent, work / home)
         key = release.new_key(work / "gnupg", "corvel-release")
+        # The releaser holds other keys besides the one that signs.
+        release.gpg(work / "gnupg", "--passphrase", "", "--quick-gen-key", "another <another@example.org>",
+                    "ed25519", "sign", "never")
         stranger = release.new_key(work / "stranger", "stranger")
         # 1.3.0's first, as it was made before this one: a web server answers apt's "if
         # modified since" by the files' times.
@@ -95,7 +151,8 @@ def test_a_release_holds_every_package_the_source_the_static_builds_and_a_signed
     for a in release.ARCHES:
         kind = subprocess.run(["file", "-b", str(out / "static" / f"corvel-{VERSION}-{a}")], capture_output=True,
                               text=True).stdout
-        assert "statically linked" in kind, kind
+        # Stripped: a board's copy is never debugged, and its symbols are most of its size.
+        assert "statically linked" in kind and ", stripped" in kind, kind
     # The command says where everything went.
     for where in ("repo", "repo/corvel-archive-keyring.gpg", "repo/corvel.sources", "static"):
         assert str(out / where) in said, said
@@ -116,6 +173,15 @@ def test_both_signatures_verify_against_the_exported_key_alone(made):
     for args in ([str(dist / "InRelease")], [str(dist / "Release.gpg"), str(dist / "Release")]):
         result = subprocess.run(["gpgv", "--keyring", str(keyring), *args], capture_output=True, text=True)
         assert result.returncode == 0, result.stderr
+    # The machines that trust the keyring trust the signing key and no other key of the
+    # releaser's.
+    viewer = made["work"] / "viewer"
+    viewer.mkdir(mode=0o700, exist_ok=True)
+    listed = subprocess.run(["gpg", "--batch", "--show-keys", "--with-colons", str(keyring)], capture_output=True,
+                            text=True, env={"PATH": PATH, "GNUPGHOME": str(viewer)})
+    lines = listed.stdout.splitlines()
+    primaries = [f.split(":")[9] for p, f in zip(lines, lines[1:]) if p.startswith("pub:") and f.startswith("fpr:")]
+    assert listed.returncode == 0 and primaries == [made["key"]], listed.stdout + listed.stderr
     # The Release's date is the changelog's, as the packages' SOURCE_DATE_EPOCH.
     date = re.search(r"^Date: (.*)$", (dist / "Release").read_text(), re.M).group(1)
     assert date == release.release_fields(["amd64"], release.changelog(SOURCE)[1])[-1].split("Date=")[1]

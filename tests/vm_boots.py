@@ -63,7 +63,7 @@ def missing_tools(kernel, scenario):
     """What this machine lacks to boot `kernel` with `scenario`: tools by name, and why
     what the guest runs cannot be built here: the board build's want (the daemon's
     boots), or the compiler's complaint (the others, built by this machine's compilers)."""
-    tools = [kernel.qemu[0], "cpio", "mkfs.ext4", "e2fsck", "debugfs", "apt-get", "dpkg-deb"]
+    tools = [kernel.qemu[0], "cpio", "mkfs.ext4", "e2fsck", "debugfs", "apt-get", "dpkg-deb", "file"]
     absent = [t for t in tools + ([] if scenario == "daemon" else ["cmake"]) if shutil.which(t) is None]
     missing = [f"{', '.join(absent)} (see .ci/packages)"] if absent else []
     if scenario == "daemon":
@@ -90,6 +90,9 @@ def board_build(target, workdir):
     check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
     assert check.returncode == 0, check.stdout + check.stderr
     built, = out.glob(f"corvel-*-{target}")
+    # A board's copy is never debugged: stripped, as the release's.
+    kind = subprocess.run(["file", "-b", str(built)], capture_output=True, text=True).stdout
+    assert "statically linked" in kind and ", stripped" in kind, kind
     return built
 
 
