@@ -62,7 +62,7 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
     assert options.stdout == "-S -s 5"
     unit = (unpacked / "lib/systemd/system/corvel.service").read_text()
     assert "\nEnvironmentFile=-/etc/default/corvel\n" in unit
-    assert "\nExecStart=/usr/lib/corvel/own-daemon launch $CORVEL_ARGS\n" in unit
+    assert "\nExecStart=/usr/lib/corvel/own-daemon launch /run/corvel/corvel.pid $CORVEL_ARGS\n" in unit
 
     binary = unpacked / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"

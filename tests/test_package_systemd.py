@@ -145,7 +145,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         assert sh("systemctl enable --now corvel").returncode == 0 and the_daemon(container)
 
         # Purged while it has failed: no failed unit is left behind.
-        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
+        write_file(container, OPTIONS, BAD_OPTIONS["an unknown option"][0])
         assert sh("systemctl restart corvel").returncode != 0
         assert unit(container, "ActiveState")["ActiveState"] == "failed"
         result = sh("apt-get -y -q purge corvel")

@@ -44,7 +44,7 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     with gzip.open(root / "share/man/man8/corvel.8.gz", "rt") as f:
         assert f.read() == MANPAGE.read_text()
     unit = (root / "lib/systemd/system/corvel.service").read_text()
-    assert f"ExecStart={prefix}/lib/corvel/own-daemon launch $CORVEL_ARGS\n" in unit, "the unit names its starter"
+    assert f"ExecStart={prefix}/lib/corvel/own-daemon launch /run/corvel/corvel.pid $CORVEL_ARGS\n" in unit, "the unit names its starter"
     starter = (root / "lib/corvel/own-daemon").read_text()
     assert f"\nDAEMON={prefix}/sbin/corvel\n" in starter, "which names the installed daemon"
     assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
