@@ -3,7 +3,9 @@ its init script starts, restarts and stops it, and shutdown does not wait for it
 waits for a daemon that is slow to die, a chroot's package leaves the system's daemon
 alone, and an options file that would be misread is refused at start and at start only;
 a restart refused for its options leaves the running daemon; starts and stops at once
-are taken in turn; a start returns when the daemon's fork fails."""
+are taken in turn; a start returns when the daemon's fork fails, and fails at once when the
+daemon refuses; beside a stalled disk a restart starts a flusher at once and only root's
+live daemon counts; an ended daemon nobody reaps is not running."""
 
 import contextlib
 import os
@@ -15,6 +17,7 @@ import time
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
+from harness import deadline
 from harness.container import (DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups,
                                unreaping)
 from harness.messages import NOT_ROOT
@@ -126,6 +129,18 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
         assert the_daemon(container)[0] == third
 
 
+def beside(container, command):
+    """`command` run in the container in the background, while the test goes on."""
+    return subprocess.Popen([*container.inside, "sh", "-c", command], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def ended(process):
+    """What `beside` started, once it has ended (within what the entry has left)."""
+    out, err = process.communicate(timeout=deadline.remaining(300))
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
 def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during_its_stop(debian_deb, workdir):
     needs_freezer()
     with with_package(debian_deb, workdir) as container:
@@ -135,9 +150,10 @@ def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during
         old, _ = the_daemon(container)
         bad = BAD_OPTIONS["a zero interval"][0].decode()
         with container.frozen(old, 5):
-            result = sh(f"/etc/init.d/corvel restart & r=$!; n=0; "
-                        f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
-                        f"sleep 0.1; done; printf '%s' '{bad}' > {OPTIONS}; wait $r")
+            restart = beside(container, "/etc/init.d/corvel restart")
+            assert wait_for(lambda: sh(sigkill_pending(container, old)).returncode == 0, timeout=30, disk=True)
+            write_file(container, OPTIONS, bad)
+            result = ended(restart)
         assert result.returncode == 0, result
         new, options = the_daemon(container)
         assert new != old and options == ["-S", "-s", "7"], options
@@ -182,10 +198,10 @@ def test_starts_and_stops_at_once_are_taken_in_turn(debian_deb, workdir):
         assert sh("service corvel start").returncode == 0
         old, _ = the_daemon(container)
         with container.frozen(old, 10):
-            result = sh(f"/etc/init.d/corvel stop >/dev/null 2>&1 & s=$!; n=0; "
-                        f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
-                        "sleep 0.1; done; /etc/init.d/corvel start; b=$?; wait $s; echo \"stop=$? start=$b\"")
-        assert result.returncode == 0 and result.stdout.splitlines()[-1] == "stop=0 start=0", result
+            stop = beside(container, "/etc/init.d/corvel stop")
+            assert wait_for(lambda: sh(sigkill_pending(container, old)).returncode == 0, timeout=30, disk=True)
+            start = sh("/etc/init.d/corvel start")
+            assert (ended(stop).returncode, start.returncode) == (0, 0), (stop, start)
         new, _ = the_daemon(container)
         assert new != old
 
@@ -346,6 +362,9 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             result = sh("service corvel start")
             assert result.returncode == 1 and refused(result.stderr, name), (name, result)
             assert daemons(container) == {}, name
+            # Word for word what the daemon itself says to them (it refuses before it acts).
+            itself = sh(f". {OPTIONS} && {DAEMON} $CORVEL_ARGS")
+            assert itself.returncode == 1 and itself.stderr and itself.stderr in result.stderr, (name, itself)
             status = sh("service corvel status")
             assert status.returncode == 3, (name, status)
             assert sh("service corvel stop").returncode == 0, name

@@ -121,8 +121,9 @@ def test_refused_options_fail_the_start_once_and_a_reload_leaves_the_daemon_that
         assert unit.systemctl("stop", "corvel").returncode == 0
         result = unit.systemctl("start", "corvel")
         assert result.returncode != 0, result
-        time.sleep(1)  # a restart, were one queued, comes 100 ms after the failure
-        assert unit.show("ActiveState", "NRestarts") == {"ActiveState": "failed", "NRestarts": "0"}
+        # A restart, were one queued, would show as "activating", "auto-restart" until it came.
+        assert unit.show("ActiveState", "SubState", "NRestarts") == {"ActiveState": "failed", "SubState": "failed",
+                                                                      "NRestarts": "0"}
         assert unit.daemons() == []
         # Mended, a reload restarts it with the new options.
         unit.systemctl("reset-failed", "corvel")
