@@ -29,3 +29,9 @@ NOTED = {
     "an interval past the largest": (b'CORVEL_ARGS="-S -s 99999999999"\n', "-S -s 99999999999",
                                      reads_as("{0}", "s", "99999999999", 2**31 - 1, largest=True)),
 }
+
+# A file the two readers take apart: {name: (file, the words sh takes, systemd's words'
+# refusal)}. sh reads a comment after the value as a comment; systemd keeps it as words.
+READ_APART = {
+    "a comment after the value": (b'CORVEL_ARGS="-S -s 5" # -s 0 stops it\n', "-S -s 5", NOT_POSITIVE),
+}

@@ -14,7 +14,7 @@ from harness.build import BUILD
 from harness.container import FREEZER
 from harness.process import wait_for
 from harness.syscalls import seccomp_exec
-from options_files import ACCEPTED, NOTED, REFUSED
+from options_files import ACCEPTED, NOTED, READ_APART, REFUSED
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "/etc/default/corvel"
@@ -23,6 +23,8 @@ OPTIONS = "/etc/default/corvel"
 # (the file, the option words the daemon runs with).
 BAD_OPTIONS = REFUSED
 GOOD_OPTIONS = {name: (text, words.split()) for name, (text, words) in ACCEPTED.items()}
+# Files sh and systemd read apart: each init checks, and starts, its own reading.
+APART_OPTIONS = READ_APART
 # Files whose options run as the daemon reads them, named: (the file, the words, the note).
 NOTED_OPTIONS = {name: (text, words.split(), note) for name, (text, words, note) in NOTED.items()}
 

@@ -23,7 +23,7 @@ from harness.container import (DEBS, FREEZER, base_root, booted, cgroup_dirs, re
 from harness.messages import NOT_ROOT
 from harness.process import proc_stat, wait_for
 from harness.stall import stallable_disk, sync_is_held
-from service_checks import (shutdown_stops_it_before_sendsigs, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, NOTED_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
+from service_checks import (shutdown_stops_it_before_sendsigs, APART_OPTIONS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, NOTED_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
                             an_ordinary_users_corvel, daemons, needs_freezer, pid_file, refused,
                             restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
                             start_when_fork_fails, stop_syncs, stop_wait, the_daemon, timed, write_file, UNPARSABLE)
@@ -377,6 +377,11 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             write_file(container, OPTIONS, text)
             assert sh("service corvel restart").returncode == 0, name
             assert the_daemon(container)[1] == options, name
+        # A file systemd would read apart runs sh's reading, which it checked.
+        for name, (text, options, _) in APART_OPTIONS.items():
+            write_file(container, OPTIONS, text)
+            assert sh("service corvel restart").returncode == 0, name
+            assert the_daemon(container)[1] == options.split(), name
         # Values that read other than written run as the daemon reads them, named once.
         for name, (text, options, note) in NOTED_OPTIONS.items():
             write_file(container, OPTIONS, text)
