@@ -20,6 +20,9 @@ char daemon_path[] = CORVEL_DAEMON;
 // output as a stream cannot cut a note in two.
 char line_buffer[BUFSIZ];
 
+// No result of the output calls below is examined: the notes have nowhere else to go, and
+// the status says what matters.
+
 // An argument as C writes a string, between double quotes, so that white space and control
 // characters show and the note stays one line.
 void print_quoted(const char *text) {
@@ -89,8 +92,6 @@ void note(char option, const char *arg) {
 
 } // namespace
 
-// No result of the output calls is examined: the notes have nowhere else to go, and the
-// status says what matters.
 int main(int argc, char *argv[]) {
     static_cast<void>(std::setvbuf(stderr, line_buffer, _IOLBF, sizeof line_buffer));
     // Even an empty vector has room for this: its terminating null pointer.

@@ -110,20 +110,21 @@ def test_it_names_the_installed_daemon_however_it_is_invoked(checker, argv0):
     assert check(program, ["-x"], argv0) == (1, "", INVALID.format(daemon_path, "x") + USAGE.format(daemon_path))
 
 
-# (option words, environment): a refusal, a pass with notes, a pass without; the
+# (option words, environment, status): a refusal, a pass with notes, a pass without; the
 # environment holds what the init systems' readers use, which the checker must not read.
-TRACED = [(["-s", "0", "-x"], {"CORVEL_ARGS": "-S"}), (["-s", "1O", "-f", "99999999999"], {}),
-          ([], {"CORVEL_ARGS": "-s 0"})]
+TRACED = [(["-s", "0", "-x"], {"CORVEL_ARGS": "-S"}, 1), (["-s", "1O", "-f", "99999999999"], {}, 0),
+          ([], {"CORVEL_ARGS": "-s 0"}, 0)]
 
 
 @needs_strace
-@pytest.mark.parametrize("args,env", TRACED, ids=[repr(a) for a, _ in TRACED])
-def test_it_does_nothing_else(checker, workdir, args, env):
+@pytest.mark.parametrize("args,env,expected_status", TRACED, ids=[repr(a) for a, _, _ in TRACED])
+def test_it_does_nothing_else(checker, workdir, args, env, expected_status):
     # No sync, no fork, no signal changed, no user asked about, no wait; no file opened but
     # the C library the loader maps; the words as given and nothing from the environment;
     # each line written in one piece, on standard error.
     program, _ = checker
     status, _, stderr = check(program, args, env={**clean_env(), **env})
+    assert status == expected_status
     trace = workdir / "trace"
     cmd = ["strace", "-f", "-qq", "-s", "256", "-o", str(trace), "-e",
            "trace=sync,syncfs,fsync,fdatasync,fork,vfork,clone,clone3,rt_sigaction,setsid,kill,"
@@ -141,4 +142,3 @@ def test_it_does_nothing_else(checker, workdir, args, env):
     assert all(re.fullmatch(r"|/etc/ld\.so\.(cache|preload)|/.*/lib[^/]*\.so(\.\d+)*", p) for p in paths), paths
     writes = strace.calls(calls, "write")
     assert len(writes) == stderr.count("\n") and all(w.args.startswith("2, ") for w in writes)
-    assert status == (1 if args == TRACED[0][0] else 0)
