@@ -14,15 +14,19 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 find_file(corvel_musl_settings musl-gcc.specs PATHS ${musl_dirs} NO_DEFAULT_PATH NO_CACHE)
 
-# Nothing is loaded at run time, so there is nothing to relocate: no PIE. Unused code of
-# the program's own is dropped; the identification string is marked to be kept.
-set_target_properties(corvel PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-target_compile_options(corvel PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(corvel PRIVATE -static -Wl,--gc-sections)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # CMake links a non-PIE program with -no-pie, which clang calls unused beside -static.
-    target_link_options(corvel PRIVATE -Wno-unused-command-line-argument)
-endif()
+# The options checker goes with the daemon, linked the same way, so that it runs wherever
+# the daemon does.
+foreach(program ${corvel_programs})
+    # Nothing is loaded at run time, so there is nothing to relocate: no PIE. Unused code
+    # of the program's own is dropped; the identification string is marked to be kept.
+    set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${program} PRIVATE -ffunction-sections -fdata-sections)
+    target_link_options(${program} PRIVATE -static -Wl,--gc-sections)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # CMake links a non-PIE program with -no-pie, which clang calls unused beside -static.
+        target_link_options(${program} PRIVATE -Wno-unused-command-line-argument)
+    endif()
+endforeach()
 
 if(corvel_musl_settings AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     message(STATUS "corvel: static, against musl (${corvel_musl_settings})")
@@ -32,12 +36,14 @@ if(corvel_musl_settings AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(cxx_wrapper_dirs ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
     list(FILTER cxx_wrapper_dirs INCLUDE REGEX "/c\\+\\+/")
     list(TRANSFORM cxx_wrapper_dirs PREPEND "-isystem")
-    target_compile_options(corvel PRIVATE -specs=${corvel_musl_settings} ${cxx_wrapper_dirs}
-        # libstdc++'s configuration header asks which glibc this is; musl is none.
-        "-D__GLIBC_PREREQ(major,minor)=0")
-    # musl write-protects nothing after start-up in a static program, so RELRO would only
-    # cost a page of its own (the data segment would straddle a page boundary).
-    target_link_options(corvel PRIVATE -specs=${corvel_musl_settings} -Wl,-z,norelro)
+    foreach(program ${corvel_programs})
+        target_compile_options(${program} PRIVATE -specs=${corvel_musl_settings} ${cxx_wrapper_dirs}
+            # libstdc++'s configuration header asks which glibc this is; musl is none.
+            "-D__GLIBC_PREREQ(major,minor)=0")
+        # musl write-protects nothing after start-up in a static program, so RELRO would
+        # only cost a page of its own (the data segment would straddle a page boundary).
+        target_link_options(${program} PRIVATE -specs=${corvel_musl_settings} -Wl,-z,norelro)
+    endforeach()
 else()
     message(STATUS "corvel: static, against glibc (no settings file of musl's for gcc found)")
 endif()

@@ -1,5 +1,6 @@
-# What a distribution installs: the daemon, its manual page, its systemd unit with the file
-# of options the unit reads, and the user's documentation. debian/ packages this install.
+# What a distribution installs: the daemon, its options checker, its manual page, its
+# systemd unit with the file of options the unit reads, and the user's documentation.
+# debian/ packages this install.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/paths.cmake)
 
@@ -20,7 +21,10 @@ corvel_installed_paths("${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_SBINDIR}" "${C
                        "${CMAKE_INSTALL_SYSCONFDIR}")
 set(CORVEL_UNIT_FILE ${corvel_unit_dir}/corvel.service)
 set(CORVEL_DEFAULT_FILE ${corvel_default_dir}/corvel)
-set(CORVEL_CHECK_OPTIONS ${CMAKE_INSTALL_PREFIX}/lib/corvel/check-options)
+set(CORVEL_CHECK_OPTIONS ${corvel_checker})
+# The checker speaks for the daemon as the init systems start it, by its installed path.
+set(CORVEL_DAEMON_PATH ${corvel_sbin}/corvel)
+target_compile_definitions(check-options PRIVATE "CORVEL_DAEMON=\"${CORVEL_DAEMON_PATH}\"")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/corvel.8.in ${PROJECT_BINARY_DIR}/corvel.8 @ONLY)
 
 # Compressed here, without a timestamp, so that every build of the same source installs
@@ -31,6 +35,9 @@ add_custom_command(OUTPUT corvel.8.gz
 add_custom_target(compressed_docs ALL DEPENDS corvel.8.gz)
 
 install(TARGETS corvel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# Beside the scripts that run it, not on PATH: it is for them (and for an administrator
+# checking options by hand), not a command of its own.
+install(TARGETS check-options RUNTIME DESTINATION lib/corvel)
 install(FILES ${PROJECT_BINARY_DIR}/corvel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/other-systems.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -45,6 +52,10 @@ install(CODE "
     include(\"${CMAKE_CURRENT_LIST_DIR}/paths.cmake\")
     corvel_installed_paths(\"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_SBINDIR}\"
                            \"${CORVEL_SYSTEMD_UNITDIR}\" \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    # The checker's name for the daemon was compiled in when the build was configured.
+    if(NOT \"\${corvel_sbin}/corvel\" STREQUAL \"${CORVEL_DAEMON_PATH}\")
+        message(WARNING \"check-options names the daemon ${CORVEL_DAEMON_PATH}, as configured, in its messages, but it is installed as \${corvel_sbin}/corvel: configure with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} for them to agree\")
+    endif()
     set(options_file \"\$ENV{DESTDIR}\${corvel_default_dir}/corvel\")
     if(EXISTS \"\${options_file}\")
         message(STATUS \"Keeping: \${options_file} (already there, perhaps edited; this version's defaults: ${PROJECT_SOURCE_DIR}/debian/corvel.default)\")
@@ -60,11 +71,10 @@ install(CODE "
     file(WRITE \"\${unit_file}\" \"\${unit}\")
 ")
 
-# The checker of the options file, run by the unit (and by the init scripts) before the
-# daemon starts; the unit names it by its installed path. own-daemon serves the unit's start
-# and both init scripts (Debian's LSB script, OpenRC's): it finds this system's daemon and
-# starts one.
-install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/check-options ${CMAKE_CURRENT_LIST_DIR}/own-daemon DESTINATION lib/corvel)
+# own-daemon serves the unit's start and both init scripts (Debian's LSB script, OpenRC's):
+# it finds this system's daemon and starts one. The unit names it, and the checker, by
+# their installed paths.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/own-daemon DESTINATION lib/corvel)
 install(CODE "
     set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
     file(READ \"\${unit_file}\" unit)

@@ -2,7 +2,8 @@
 # relative directory is under the prefix, and the configuration directory of /usr is /etc
 # and that of /opt/<name> is /etc/opt/<name>. Used when configuring (for the manual page)
 # and again when installing, since `cmake --install --prefix` may choose another prefix.
-# Sets corvel_sbin, corvel_unit_dir and corvel_default_dir in the caller.
+# Sets corvel_sbin, corvel_unit_dir, corvel_default_dir and corvel_checker (the options
+# checker's path) in the caller.
 function(corvel_installed_paths prefix sbindir unitdir sysconfdir)
     foreach(dir sbindir unitdir)
         if(IS_ABSOLUTE "${${dir}}")
@@ -22,4 +23,5 @@ function(corvel_installed_paths prefix sbindir unitdir sysconfdir)
     set(corvel_sbin "${sbindir}" PARENT_SCOPE)
     set(corvel_unit_dir "${unitdir}" PARENT_SCOPE)
     set(corvel_default_dir "${sysconfdir}/default" PARENT_SCOPE)
+    set(corvel_checker "${prefix}/lib/corvel/check-options" PARENT_SCOPE)
 endfunction()

@@ -20,6 +20,7 @@ from harness.process import run
 SOURCE = pathlib.Path(os.environ.get("CORVEL_SOURCE") or pathlib.Path(__file__).resolve().parent.parent)
 BUILD = pathlib.Path(os.environ.get("CORVEL_BUILD") or SOURCE / "build")
 BINARY = pathlib.Path(os.environ.get("CORVEL") or BUILD / "corvel")  # the daemon under test
+CHECKER = pathlib.Path(os.environ.get("CORVEL_CHECKER") or BUILD / "check-options")  # the options checker
 
 
 def not_source(top=SOURCE):

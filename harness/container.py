@@ -349,3 +349,22 @@ def booted(init_system, workdir, binds=(), init_args=(), writable_binds=(), debs
                     wait_for(lambda: not pathlib.Path(f"/proc/{init}").exists(), timeout=10)
             with contextlib.suppress(subprocess.TimeoutExpired):
                 nspawn.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def unreaping(init_system, workdir, debs=()):
+    """The root of `init_system`, not booted: its first process is a sleep, which reaps no
+    child, as in a container started on a shell or a sleep. The packages `debs` are in
+    DEBS; yields a Container."""
+    workdir = pathlib.Path(workdir)
+    packages = workdir / f"debs-{secrets.token_hex(4)}"
+    packages.mkdir()
+    for deb in debs:
+        shutil.copy(deb, packages)
+    with nspawned(init_system, workdir, ["sleep", "100000"], ["--kill-signal=SIGKILL"],
+                  [(packages, DEBS)]) as nspawn:
+        init = wait_for(lambda: next(iter(processes(lambda pid, stat: stat["ppid"] == nspawn.pid and
+                                                    proc_status(pid)["NSpid"].split()[-1] == "1")), None),
+                        timeout=deadline.remaining(60))
+        assert init, "the container did not start"
+        yield Container(init_system, nspawn, init, os.devnull)

@@ -80,7 +80,8 @@ bool close_listed(unsigned lowest) {
 } // namespace
 
 // getopt reports unknown options and missing arguments itself, before the usage line.
-void parse_options(int argc, char *argv[]) {
+interval_arguments parse_options(int argc, char *argv[]) {
+    interval_arguments read_from{nullptr, nullptr};
     int option;
     while ((option = ::getopt(argc, argv, "Ss:f:")) != -1) {
         switch (option) {
@@ -89,9 +90,11 @@ void parse_options(int argc, char *argv[]) {
             break;
         case 's':
             sync_interval = interval_from(optarg);
+            read_from.sync = optarg;
             break;
         case 'f':
             flush_interval = interval_from(optarg);
+            read_from.flush = optarg;
             break;
         default:
             usage_exit(argv[0]);
@@ -105,6 +108,7 @@ void parse_options(int argc, char *argv[]) {
     }
     if (optind < argc)
         usage_exit(argv[0]);
+    return read_from;
 }
 
 void check_root(const char *progname) {

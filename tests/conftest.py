@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from harness.build import BINARY, BUILD, deb, debian_package, static_corvel
+from harness.build import BINARY, BUILD, CHECKER, deb, debian_package, static_corvel
 from harness.namespace import plain_chroot_limits
 from harness.process import become_subreaper, children, is_root, kill_and_reap
 from harness.scratch import scratch_dir
@@ -40,6 +40,18 @@ def built_binary():
     if not os.access(BINARY, os.X_OK):
         pytest.fail(f"no built corvel at {BINARY}: build it first, or set CORVEL")
     return str(BINARY)
+
+
+@pytest.fixture(scope="session")
+def checker():
+    """The options checker as built (CORVEL_CHECKER, or check-options in the build
+    directory), and the daemon's installed path that its messages name (CORVEL_DAEMON_PATH,
+    which the build configured)."""
+    if not os.access(CHECKER, os.X_OK):
+        pytest.fail(f"no built check-options at {CHECKER}: build it first, or set CORVEL_CHECKER")
+    if not os.environ.get("CORVEL_DAEMON_PATH"):
+        pytest.fail("CORVEL_DAEMON_PATH, the daemon's installed path, is not set: run the tests through ctest")
+    return str(CHECKER), os.environ["CORVEL_DAEMON_PATH"]
 
 
 @pytest.fixture(scope="session")

@@ -14,31 +14,35 @@ from harness.build import BUILD
 from harness.container import FREEZER
 from harness.process import wait_for
 from harness.syscalls import seccomp_exec
-from options_files import ACCEPTED, REFUSED
+from options_files import ACCEPTED, NOTED, READ_APART, REFUSED
 
 DAEMON = "/usr/sbin/corvel"
 OPTIONS = "/etc/default/corvel"
 
-# Options files that systemd and sh would read differently, or whose options the daemon
-# refuses, from the one table of the file's forms: (the file, the line the refusal names).
-# Each is refused under every init, with "FILE: line N: " and the fault, and no daemon runs
-# for it.
-BAD_OPTIONS = {name: REFUSED[name][:2] for name in (
-    "CR line ends", "DOS line ends", "a second assignment behind a CR", "a NUL further on",
-    "a byte-order mark", "a value past its bound", "a comment continued by a backslash", "export",
-    "a comment after the value", "an unquoted value with spaces", "an unclosed double quote",
-    "a second assignment", "a misspelt variable", "a variable in the value", "a zero interval")}
-
-# Files in the forms every reader takes alike: (the file, the options the daemon runs with).
-GOOD_OPTIONS = {name: (ACCEPTED[name][0], ACCEPTED[name][1].split()) for name in (
-    "single quotes, as the last release ran them", "an indented assignment", "an indented comment")}
-GOOD_OPTIONS["no final newline"] = (ACCEPTED["comments around the value"][0].rstrip(b"\n"),
-                                    ACCEPTED["comments around the value"][1].split())
+# Options files whose options the daemon refuses, and the forms every reader takes alike:
+# (the file, the option words the daemon runs with).
+BAD_OPTIONS = REFUSED
+GOOD_OPTIONS = {name: (text, words.split()) for name, (text, words) in ACCEPTED.items()}
+# Files sh and systemd read apart: each init checks, and starts, its own reading.
+APART_OPTIONS = READ_APART
+# Files whose options run as the daemon reads them, named: (the file, the words, the note).
+NOTED_OPTIONS = {name: (text, words.split(), note) for name, (text, words, note) in NOTED.items()}
 
 
-def refused(output, name, path=None):
-    """Whether `output` holds the refusal of BAD_OPTIONS[name] for the file at `path`."""
-    return f"{path or OPTIONS}: line {BAD_OPTIONS[name][1]}: " in output
+# A file sh cannot parse, which the init script must not let end its stop.
+UNPARSABLE = b'CORVEL_ARGS="-S -s 5\n'
+
+
+def refused(output, name, daemon=DAEMON):
+    """Whether `output` holds the daemon's own refusal of BAD_OPTIONS[name]'s options, each
+    line of it (a journal puts its own words before each)."""
+    return all(line in output for line in BAD_OPTIONS[name][1].format(daemon).splitlines())
+
+
+def stop_wait(container, seconds):
+    """Sets the init script's bound on a stop's wait, CORVEL_STOP_WAIT, in its file."""
+    result = container.sh(f"sed -i '/^CORVEL_STOP_WAIT=/d' {OPTIONS} && echo CORVEL_STOP_WAIT={seconds} >> {OPTIONS}")
+    assert result.returncode == 0, result
 
 
 def daemons(container):

@@ -145,6 +145,69 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+TEST(CommandLine, ReturnsTheArgumentsEachIntervalWasLastReadFrom) {
+    char progname[] = "corvel";
+    char s[] = "-s", first[] = "1O", f_joined[] = "-Sf2", s_again[] = "-s", last[] = "7x";
+    char *argv[] = {progname, s, first, f_joined, s_again, last, nullptr};
+    sync_interval = default_sync_interval;
+    flush_interval = default_flush_interval;
+    optind = 0;
+    scripted::reset();
+    const interval_arguments read_from = parse_options(6, argv);
+    EXPECT_EQ(read_from.sync, last);
+    EXPECT_EQ(read_from.flush, f_joined + 3);
+    EXPECT_EQ(sync_interval, 7);
+
+    char *defaults[] = {progname, nullptr};
+    optind = 0;
+    const interval_arguments none = parse_options(1, defaults);
+    EXPECT_EQ(none.sync, nullptr);
+    EXPECT_EQ(none.flush, nullptr);
+}
+
+// --- reading an interval ----------------------------------------------------------------
+
+struct reading_case {
+    const char *arg;
+    std::int32_t value;
+    std::size_t rest_at; // where the unread part starts
+    bool saturated;
+};
+
+void PrintTo(const reading_case &c, std::ostream *out) {
+    *out << '"' << c.arg << '"';
+}
+
+class ReadInterval : public ::testing::TestWithParam<reading_case> {};
+
+TEST_P(ReadInterval, GivesTheValueWhereItStoppedAndWhetherItSaturated) {
+    const reading_case &c = GetParam();
+    const interval_reading read = read_interval(c.arg);
+    EXPECT_EQ(read.value, c.value) << c.arg;
+    EXPECT_EQ(read.rest, c.arg + c.rest_at) << c.arg;
+    EXPECT_EQ(read.saturated, c.saturated) << c.arg;
+    EXPECT_EQ(interval_from(c.arg), c.value) << c.arg;
+}
+
+constexpr std::int32_t int32_min = INT32_MIN;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadInterval,
+    ::testing::Values(reading_case{"5", 5, 1, false}, reading_case{"007", 7, 3, false},
+                      reading_case{"1O", 1, 1, false}, reading_case{"1.5", 1, 1, false},
+                      reading_case{" \t+7", 7, 4, false}, reading_case{"-3", -3, 2, false},
+                      // No digits: nothing is read, not even the blanks or the sign.
+                      reading_case{"abc", 0, 0, false}, reading_case{"", 0, 0, false},
+                      reading_case{" -", 0, 0, false}, reading_case{"0x10", 0, 1, false},
+                      // The edges of 32 bits, and beyond even 64.
+                      reading_case{"2147483647", INT32_MAX, 10, false},
+                      reading_case{"2147483648", INT32_MAX, 10, true},
+                      reading_case{"4294967301", INT32_MAX, 10, true},
+                      reading_case{"-2147483648", int32_min, 11, false},
+                      reading_case{"-2147483649", int32_min, 11, true},
+                      reading_case{"99999999999999999999999s", INT32_MAX, 23, true},
+                      reading_case{"-99999999999999999999999", int32_min, 24, true}));
+
 // --- the root check ---------------------------------------------------------------------
 
 TEST(CheckRoot, RootGoesOnWithNothingDone) {

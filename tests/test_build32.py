@@ -1,8 +1,11 @@
 """The daemon built for 32-bit x86, with the harness's options for that build (the ones
 .ci/run builds with): there the C library defines the buffer-flush call and the
 kernel-release rule is compiled in, so on this machine's kernel, which has no such call,
-the daemon asks for the release, makes no bdflush call, logs its one message and syncs."""
+the daemon asks for the release, makes no bdflush call, logs its one message and syncs.
+The options checker built beside it reads intervals as the 64-bit one does."""
 
+import pathlib
+import re
 import socket
 
 import pytest
@@ -15,6 +18,7 @@ from harness.namespace import private_log
 from harness.process import alive, daemon, run, wait_for
 from harness.scratch import scratch_dir
 from harness.strace import names, of_process, traced
+from test_check_options import NOTES, check
 
 pytestmark = [needs_root, needs_strace]
 
@@ -50,3 +54,14 @@ def test_32_bit_build_never_calls_bdflush_on_this_kernel(corvel32, workdir, reap
         assert "uname" in calls
         assert "bdflush" not in calls
         assert alive(pid)
+
+
+def test_32_bit_checker_notes_what_the_64_bit_one_does(corvel32):
+    # Where long has 32 bits, strtol saturates by itself and only errno says so: without it
+    # "-s 99999999999" would pass as written.
+    out = pathlib.Path(corvel32).parent
+    result = run("cmake", "--build", str(out), "--target", "check-options")
+    assert result.returncode == 0 and "warning:" not in result.stdout + result.stderr, result.stdout + result.stderr
+    prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", (out / "CMakeCache.txt").read_text(), re.M).group(1)
+    for args, notes in NOTES:
+        assert check(str(out / "check-options"), args) == (0, "", notes.format(f"{prefix}/sbin/corvel")), args

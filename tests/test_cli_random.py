@@ -31,10 +31,13 @@ def reading(text):
     return max(INT_MIN, min(INT_MAX, value))
 
 
-def model(prog, args):
-    """(stderr, status) for an ordinary user, with the C library's getopt, which moves
-    operands out of the way and stops at "--"."""
-    sync_interval, flush_interval, operands = SYNC_INTERVAL, FLUSH_INTERVAL, []
+def parse(args):
+    """What the daemon makes of `args`, with the C library's getopt, which moves operands
+    out of the way and stops at "--": (its refusal as a message of harness.messages and the
+    option letter it names, or (None, None) where it takes them; the arguments the intervals
+    were last read from, -s's then -f's, None for a default)."""
+    words = {"s": None, "f": None}
+    operands = []
     i = 0
     while i < len(args):
         arg = args[i]
@@ -53,22 +56,28 @@ def model(prog, args):
                 continue
             if c in "sf":
                 if k < len(arg):
-                    value, k = arg[k:], len(arg)
+                    words[c], k = arg[k:], len(arg)
                 elif i < len(args):
-                    value, i = args[i], i + 1
+                    words[c], i = args[i], i + 1
                 else:
-                    return MISSING.format(prog, c) + USAGE.format(prog), 1
-                if c == "s":
-                    sync_interval = reading(value)
-                else:
-                    flush_interval = reading(value)
+                    return (MISSING, c), None, None
                 continue
-            return INVALID.format(prog, c) + USAGE.format(prog), 1
+            return (INVALID, c), None, None
+    sync_interval = SYNC_INTERVAL if words["s"] is None else reading(words["s"])
+    flush_interval = FLUSH_INTERVAL if words["f"] is None else reading(words["f"])
     if sync_interval <= 0 or flush_interval <= 0:
-        return NOT_POSITIVE.format(prog), 1
+        return (NOT_POSITIVE, None), None, None
     if operands:
-        return USAGE.format(prog), 1
-    return NOT_ROOT.format(prog), 1
+        return (USAGE, None), None, None
+    return (None, None), words["s"], words["f"]
+
+
+def model(prog, args):
+    """(stderr, status) for an ordinary user."""
+    (refusal, letter), _, _ = parse(args)
+    if refusal in (INVALID, MISSING):
+        return refusal.format(prog, letter) + USAGE.format(prog), 1
+    return (refusal or NOT_ROOT).format(prog), 1
 
 
 NUMBERS = ["0", "1", "5", "30", "-1", "-0", "+7", " 9", "\t12", "10x", "x10", "", "-", "+", " ",

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import needs
-from harness.messages import IDENTIFICATION
+from harness.messages import IDENTIFICATION, NOT_POSITIVE
 from harness.scratch import scratch_dir
 from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package, lintian
 from harness.mirror import arch
@@ -62,10 +62,15 @@ def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(bui
     assert options.stdout == "-S -s 5"
     unit = (unpacked / "lib/systemd/system/corvel.service").read_text()
     assert "\nEnvironmentFile=-/etc/default/corvel\n" in unit
-    assert "\nExecStart=/usr/lib/corvel/own-daemon launch $CORVEL_ARGS\n" in unit
+    assert "\nExecStart=/usr/lib/corvel/own-daemon launch /run/corvel/corvel.pid $CORVEL_ARGS\n" in unit
 
     binary = unpacked / "usr/sbin/corvel"
     assert ".symtab" not in run("readelf", "-S", str(binary)).stdout, "stripped"
+    # The options checker speaks for the daemon as the package installs it.
+    checker = unpacked / "usr/lib/corvel/check-options"
+    assert ".symtab" not in run("readelf", "-S", str(checker)).stdout, "stripped"
+    refusal = run(str(checker), "-s", "0")
+    assert (refusal.returncode, refusal.stderr) == (1, NOT_POSITIVE.format("/usr/sbin/corvel"))
     assert IDENTIFICATION.encode() in binary.read_bytes()
     fields = {k: run("dpkg-deb", "--field", str(deb(built, VERSION)), k).stdout.strip()
               for k in ("Package", "Version", "Section", "Depends", "Description")}

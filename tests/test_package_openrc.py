@@ -11,11 +11,13 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness.build import SOURCE
 from harness.container import booted
+from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
-from service_checks import (shutdown_stops_it_before_sendsigs, BAD_OPTIONS, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
-                            daemons, needs_freezer, pid_file, refused, restart_outlasts_a_slow_death,
+from service_checks import (shutdown_stops_it_before_sendsigs, UNPARSABLE, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
+                            daemons, needs_freezer, pid_file, restart_outlasts_a_slow_death,
                             session_leaders, set_options, sigkill_pending, start_through, start_when_fork_fails,
                             stop_syncs, the_daemon, write_file)
+from service_checks import stop_wait as stop_wait_in_file
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -31,22 +33,28 @@ SCRIPTS = {
 def settings(container, config, stop_wait=None, start_with=None):
     """`rc-service corvel` with the stop's bound (seconds) and the program the daemon is
     started through set as the script reads them: OpenRC's own from its conf.d, the
-    package's from its environment (rc-service runs it as it is)."""
+    package's bound from /etc/default/corvel and the program from its environment
+    (rc-service runs it as it is)."""
     if config == OPENRC:
         text = container.sh(f"sed '/^# test:/,$d' {OPENRC}").stdout + "# test:\n"
         text += f"retry=KILL/{stop_wait}\n" if stop_wait else ""
         text += f"export CORVEL_START_WITH={start_with}\n" if start_with else ""
         write_file(container, OPENRC, text)
         return "rc-service corvel"
-    env = (f"CORVEL_STOP_WAIT={stop_wait} " if stop_wait else "") + (f"CORVEL_START_WITH={start_with} "
-                                                                      if start_with else "")
-    return f"{env}rc-service corvel"
+    if stop_wait:
+        stop_wait_in_file(container, stop_wait)
+    return (f"CORVEL_START_WITH={start_with} " if start_with else "") + "rc-service corvel"
 
 
-def refusal(config):
-    """How the refusal of the options in `config` begins: OpenRC's conf.d is read by
-    openrc-run, and only its value checked."""
-    return "CORVEL_ARGS: " if config == OPENRC else f"{config}: line "
+def gave_up(result, config, pid):
+    """Whether a stop or a restart said it left `pid` dying: OpenRC's own script has then
+    stopped this system's daemon (the dying one no longer counts), the LSB script fails."""
+    said = f"{pid} still running" in result.stdout + result.stderr
+    return said and (result.returncode == 0) == (config == OPENRC)
+
+
+# The daemon's own refusal of "-S -s 0".
+REFUSAL = NOT_POSITIVE.format(DAEMON)
 
 
 def boot(debian_deb, workdir, **kw):
@@ -76,7 +84,7 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         running, _ = the_daemon(container)
         set_options(container, config, "-S -s 0")
         result = sh("rc-service corvel restart")
-        assert result.returncode != 0 and refusal(config) in result.stdout + result.stderr, result
+        assert result.returncode != 0 and REFUSAL in result.stdout + result.stderr, result
         assert list(daemons(container)) == [running], "the running daemon runs on"
         assert sh("rc-service corvel status").returncode == 0
         set_options(container, config, "-S -s 7")
@@ -84,13 +92,13 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         # A restart waits for an old daemon that takes 15 s to die, as one inside sync(2) on
         # a slow disk did, and then starts the new one.
         restart_outlasts_a_slow_death(container, "rc-service corvel restart", seconds=15)
-        # One that outlives the stop's bound (shortened here): the restart fails, saying so,
+        # One that outlives the stop's bound (shortened here): the restart says so,
         # and a new daemon runs all the same, the only one once the old has died.
         rc_service = settings(container, config, stop_wait=2)
         old, _ = the_daemon(container)
         with container.frozen(old, 60):
             result = sh(f"{rc_service} restart")
-            assert result.returncode != 0 and f"{old} still running" in result.stdout + result.stderr, result
+            assert gave_up(result, config, old), result
             assert old in daemons(container) and len(daemons(container)) == 2, daemons(container)
         assert the_daemon(container)[0] != old
 
@@ -111,16 +119,16 @@ def test_rc_service_starts_it_with_its_options_and_stops_it(debian_deb, workdir,
         # A start that leaves no daemon fails, and says why.
         set_options(container, config, "-S -s 0")
         result = sh("rc-service corvel start")
-        assert result.returncode != 0 and refusal(config) in result.stdout + result.stderr, result
+        assert result.returncode != 0 and REFUSAL in result.stdout + result.stderr, result
         assert daemons(container) == {}
         if config == "/etc/default/corvel":
-            # The package's script refuses a file that it and systemd would read differently.
-            text, _ = BAD_OPTIONS["a comment after the value"]
-            write_file(container, config, text)
+            # The package's script refuses a file sh cannot parse, in sh's words.
+            text = container.sh(f"cat {config}").stdout
+            write_file(container, config, UNPARSABLE)
             result = sh("rc-service corvel start")
-            assert result.returncode != 0 and refused(result.stdout + result.stderr, "a comment after the value"), \
-                result
+            assert result.returncode != 0 and "Syntax error" in result.stdout + result.stderr, result
             assert daemons(container) == {}
+            write_file(container, config, text)
         set_options(container, config, "-S -s 7")
 
         # A start waits for a daemon that leads its session a while after its parent
@@ -163,7 +171,7 @@ def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
         old, _ = the_daemon(container)
         with container.frozen(old, 120):
             result = sh(f"{rc_service} stop")
-            assert result.returncode != 0 and f"{old} still running" in result.stdout + result.stderr, result
+            assert gave_up(result, config, old), result
             assert sh(sigkill_pending(container, old)).returncode == 0
             assert sh("rc-service corvel status").returncode != 0, "the dying daemon is not running"
             assert sh("rc-service corvel start").returncode == 0

@@ -5,7 +5,7 @@ from conftest import needs, needs_real_root, needs_root
 from harness.build import PACKAGE_VERSION, deb, debian_package
 from harness.container import DEBS, booted
 from harness.process import wait_for
-from service_checks import (BAD_OPTIONS, GOOD_OPTIONS, OPTIONS, daemons, refused, restart_outlasts_a_slow_death,
+from service_checks import (APART_OPTIONS, BAD_OPTIONS, DAEMON, GOOD_OPTIONS, OPTIONS, daemons, restart_outlasts_a_slow_death,
                             set_options, syncs_every, the_daemon, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
@@ -83,7 +83,10 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         sh = container.sh
         container.install(debian_deb)
         the_daemon(container)
-        for name, (text, _) in BAD_OPTIONS.items():
+        # Refused as systemd reads them: the files whose options the daemon refuses, and
+        # one whose comment after the value systemd reads as options (sh would not).
+        refusals = {**BAD_OPTIONS, **{name: (text, refusal) for name, (text, _, refusal) in APART_OPTIONS.items()}}
+        for name, (text, refusal) in refusals.items():
             running, _ = the_daemon(container)
             write_file(container, OPTIONS, text)
             # The way to apply a change that checks first: a reload, refused, leaves the
@@ -101,7 +104,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
 
             def status():
                 screen = sh("systemctl status corvel --no-pager").stdout
-                return refused(screen, name) and screen
+                return all(line in screen for line in refusal.format(DAEMON).splitlines()) and screen
             assert wait_for(status, timeout=10, disk=True), (name, sh("systemctl status corvel --no-pager").stdout)
             write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
             result = sh("systemctl restart corvel")
@@ -119,15 +122,14 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
                             the_daemon(container)[1] == options, timeout=30, disk=True), (name, daemons(container))
 
         # An upgrade (here a reinstall, configured the same way) with options the daemon
-        # refuses: debhelper's restart would stop the daemon, start none and pass all the
-        # same. The configuration fails first, saying why, and the daemon runs on; mended,
-        # it is configured and restarted.
+        # refuses as systemd reads them (sh would take them): debhelper's restart would stop
+        # the daemon, start none and pass all the same. The configuration fails first,
+        # saying why, and the daemon runs on; mended, it is configured and restarted.
         running, _ = the_daemon(container)
-        text, _ = BAD_OPTIONS["a zero interval"]
+        text, _, refusal = APART_OPTIONS["a comment after the value"]
         write_file(container, OPTIONS, text)
         result = sh(f"dpkg --force-confold -i {DEBS}/{debian_deb.name}")
-        assert result.returncode != 0 and refused(result.stdout + result.stderr, "a zero interval"), \
-            result
+        assert result.returncode != 0 and refusal.format(DAEMON) in result.stdout + result.stderr, result
         assert "the daemon that runs is left running" in result.stderr, result
         assert list(daemons(container)) == [running]
         write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
@@ -145,7 +147,7 @@ def test_a_misread_options_file_shows_why_and_a_mended_one_starts_at_once(debian
         assert sh("systemctl enable --now corvel").returncode == 0 and the_daemon(container)
 
         # Purged while it has failed: no failed unit is left behind.
-        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
+        write_file(container, OPTIONS, BAD_OPTIONS["an unknown option"][0])
         assert sh("systemctl restart corvel").returncode != 0
         assert unit(container, "ActiveState")["ActiveState"] == "failed"
         result = sh("apt-get -y -q purge corvel")

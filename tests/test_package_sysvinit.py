@@ -3,7 +3,9 @@ its init script starts, restarts and stops it, and shutdown does not wait for it
 waits for a daemon that is slow to die, a chroot's package leaves the system's daemon
 alone, and an options file that would be misread is refused at start and at start only;
 a restart refused for its options leaves the running daemon; starts and stops at once
-are taken in turn; a start returns when the daemon's fork fails."""
+are taken in turn; a start returns when the daemon's fork fails, and fails at once when the
+daemon refuses; beside a stalled disk a restart starts a flusher at once and only root's
+live daemon counts; an ended daemon nobody reaps is not running."""
 
 import contextlib
 import os
@@ -15,12 +17,16 @@ import time
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
-from harness.container import DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups
+from harness import deadline
+from harness.container import (DEBS, FREEZER, base_root, booted, cgroup_dirs, remove_cgroups, remove_stale_cgroups,
+                               unreaping)
+from harness.messages import NOT_ROOT
 from harness.process import proc_stat, wait_for
-from service_checks import (shutdown_stops_it_before_sendsigs, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
+from harness.stall import stallable_disk, sync_is_held
+from service_checks import (shutdown_stops_it_before_sendsigs, APART_OPTIONS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, NOTED_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
                             an_ordinary_users_corvel, daemons, needs_freezer, pid_file, refused,
                             restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
-                            start_when_fork_fails, stop_syncs, the_daemon, timed, write_file)
+                            start_when_fork_fails, stop_syncs, stop_wait, the_daemon, timed, write_file, UNPARSABLE)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -77,8 +83,9 @@ def test_restart_waits_for_a_daemon_that_is_slow_to_die(debian_deb, workdir):
         # One that outlives the stop's bound (shortened here): the restart says so and
         # fails, and still leaves a new daemon running, the only one once the old has died.
         old, _ = the_daemon(container)
+        stop_wait(container, 2)
         with container.frozen(old, 60):
-            result, took = timed(container, "CORVEL_STOP_WAIT=2 /etc/init.d/corvel restart")
+            result, took = timed(container, "/etc/init.d/corvel restart")
             assert result.returncode == 1, (result.stdout, result.stderr)
             assert f"pid {old} still running 2 s after SIGKILL" in result.stderr, result.stderr
             assert 2 <= took < 30, took
@@ -96,8 +103,9 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
         sh = container.sh
         container.install(debian_deb)
         old, options = the_daemon(container)
+        stop_wait(container, 2)
         with container.frozen(old, 240):
-            result = sh("CORVEL_STOP_WAIT=2 /etc/init.d/corvel stop")
+            result = sh("/etc/init.d/corvel stop")
             assert result.returncode == 1 and f"pid {old} still running 2 s after SIGKILL" in result.stderr, result
             assert sh(sigkill_pending(container, old)).returncode == 0, "dying"
             assert sh("service corvel status").returncode == 3, "the dying daemon is not running"
@@ -105,12 +113,12 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
             (new,) = wait_for(lambda: set(daemons(container)) - {old}, timeout=30, disk=True)
             assert pid_file(container) == new and daemons(container)[new][1:] == options
             status = sh("service corvel status")
-            assert status.returncode == 0 and f"(pid {new})" in status.stdout, status
+            assert status.returncode == 0 and "is running" in status.stdout, status
 
             # dpkg -r during a stall: its stop in prerm fails, and dpkg's postinst
             # abort-remove starts a new daemon, not the dying one.
             with container.frozen(new, 240):
-                result = sh("CORVEL_STOP_WAIT=2 dpkg -r corvel")
+                result = sh("dpkg -r corvel")
                 assert result.returncode != 0, result
                 # Installed again (the selection stays "remove"), with a flusher.
                 assert sh("dpkg-query -W -f='${db:Status-Abbrev}' corvel").stdout[1] == "i"
@@ -121,6 +129,18 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
         assert the_daemon(container)[0] == third
 
 
+def beside(container, command):
+    """`command` run in the container in the background, while the test goes on."""
+    return subprocess.Popen([*container.inside, "sh", "-c", command], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def ended(process):
+    """What `beside` started, once it has ended (within what the entry has left)."""
+    out, err = process.communicate(timeout=deadline.remaining(300))
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
 def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during_its_stop(debian_deb, workdir):
     needs_freezer()
     with with_package(debian_deb, workdir) as container:
@@ -128,11 +148,12 @@ def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during
         container.install(debian_deb)
         set_options(container, OPTIONS, "-S -s 7")
         old, _ = the_daemon(container)
-        bad = BAD_OPTIONS["an unclosed double quote"][0].decode()
+        bad = BAD_OPTIONS["a zero interval"][0].decode()
         with container.frozen(old, 5):
-            result = sh(f"/etc/init.d/corvel restart & r=$!; n=0; "
-                        f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
-                        f"sleep 0.1; done; printf '%s' '{bad}' > {OPTIONS}; wait $r")
+            restart = beside(container, "/etc/init.d/corvel restart")
+            assert wait_for(lambda: sh(sigkill_pending(container, old)).returncode == 0, timeout=30, disk=True)
+            write_file(container, OPTIONS, bad)
+            result = ended(restart)
         assert result.returncode == 0, result
         new, options = the_daemon(container)
         assert new != old and options == ["-S", "-s", "7"], options
@@ -151,12 +172,12 @@ def test_a_daemon_is_this_systems_only_if_it_leads_its_session(debian_deb, workd
             (pid,) = wait_for(lambda: set(daemons(container)) - {held}, timeout=30, disk=True)
             assert pid_file(container) == pid
             status = sh("service corvel status")
-            assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+            assert status.returncode == 0 and "is running" in status.stdout, status
             assert sh("service corvel stop").returncode == 0
             assert list(daemons(container)) == [held]
         pid = start_through(container, DETACHES_LATE, f"CORVEL_START_WITH={START_WITH} /etc/init.d/corvel start")
         status = sh("service corvel status")
-        assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+        assert status.returncode == 0 and "is running" in status.stdout and pid_file(container) == pid, status
         assert sh("service corvel stop").returncode == 0 and daemons(container) == {}
 
 
@@ -177,10 +198,10 @@ def test_starts_and_stops_at_once_are_taken_in_turn(debian_deb, workdir):
         assert sh("service corvel start").returncode == 0
         old, _ = the_daemon(container)
         with container.frozen(old, 10):
-            result = sh(f"/etc/init.d/corvel stop >/dev/null 2>&1 & s=$!; n=0; "
-                        f"until {sigkill_pending(container, old)}; do n=$((n + 1)); [ $n -lt 300 ] || exit 9; "
-                        "sleep 0.1; done; /etc/init.d/corvel start; b=$?; wait $s; echo \"stop=$? start=$b\"")
-        assert result.returncode == 0 and result.stdout.splitlines()[-1] == "stop=0 start=0", result
+            stop = beside(container, "/etc/init.d/corvel stop")
+            assert wait_for(lambda: sh(sigkill_pending(container, old)).returncode == 0, timeout=30, disk=True)
+            start = sh("/etc/init.d/corvel start")
+            assert (ended(stop).returncode, start.returncode) == (0, 0), (stop, start)
         new, _ = the_daemon(container)
         assert new != old
 
@@ -191,7 +212,7 @@ def test_start_returns_when_the_daemons_fork_fails(debian_deb, workdir):
         assert container.sh("service corvel stop").returncode == 0
         pid = start_when_fork_fails(container, f"CORVEL_START_WITH={START_WITH} /etc/init.d/corvel start")
         status = container.sh("service corvel status")
-        assert status.returncode == 0 and f"(pid {pid})" in status.stdout, status
+        assert status.returncode == 0 and "is running" in status.stdout and pid_file(container) == pid, status
         assert container.sh("service corvel stop").returncode == 0
         assert daemons(container) == {}
 
@@ -200,7 +221,30 @@ def test_lsb_actions_and_codes(debian_deb, workdir):
     with with_package(debian_deb, workdir) as container:
         sh = container.sh
         container.install(debian_deb)
+        # LSB: a start of a running service succeeds, whatever its file now holds.
+        running, _ = the_daemon(container)
+        write_file(container, OPTIONS, BAD_OPTIONS["a zero interval"][0])
+        assert sh("service corvel start").returncode == 0 and list(daemons(container)) == [running]
+        write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
         assert sh("service corvel stop").returncode == 0
+        # A start the daemon itself refuses (here run as an ordinary user) fails at once,
+        # in the daemon's words, not once a wait for it is up.
+        write_file(container, START_WITH, '#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"\n')
+        assert sh(f"chmod 755 {START_WITH}").returncode == 0
+        result = sh(f"CORVEL_START_WITH={START_WITH} /etc/init.d/corvel start")
+        assert result.returncode == 1 and NOT_ROOT.format(DAEMON) in result.stderr, result
+        assert "within" not in result.stderr and daemons(container) == {}, result
+        # A daemon with signal 64 pending (blocked, the top bit of the pending set), which
+        # 64-bit arithmetic in dash would read as SIGKILL's: still this system's daemon.
+        write_file(container, START_WITH, "#!/bin/sh\nexec perl -MPOSIX -e "
+                   "'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(64)); exec @ARGV or die' \"$@\"\n")
+        assert sh(f"CORVEL_START_WITH={START_WITH} /etc/init.d/corvel start").returncode == 0
+        pid, _ = the_daemon(container)
+        assert sh(f"kill -64 {pid} && grep -x 'ShdPnd:.8000000000000000' /proc/{pid}/status").returncode == 0
+        status = sh("/etc/init.d/corvel status")
+        assert status.returncode == 0 and "is running" in status.stdout, status
+        assert sh("/etc/init.d/corvel start").returncode == 0 and list(daemons(container)) == [pid]
+        assert sh("/etc/init.d/corvel stop").returncode == 0 and daemons(container) == {}
         # force-reload acts only on a running daemon.
         assert sh("/etc/init.d/corvel force-reload").returncode == 0 and daemons(container) == {}
         assert sh("/etc/init.d/corvel reload").returncode == 2, "an action it does not know"
@@ -273,7 +317,8 @@ def test_a_chroots_package_leaves_the_systems_daemon_alone(debian_deb, workdir):
         (chroot_daemon,) = wait_for(chroots, timeout=10, disk=True)
         assert set(daemons(container)) == {system}
         status = in_chroot("/etc/init.d/corvel status")
-        assert status.returncode == 0 and f"(pid {chroot_daemon})" in status.stdout, status
+        assert status.returncode == 0 and "is running" in status.stdout, status
+        assert in_chroot("cat /run/corvel.pid").stdout.strip() == str(chroot_daemon)
 
         # Nor is the system's start refused for the chroot's.
         assert sh("service corvel stop").returncode == 0
@@ -317,6 +362,9 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             result = sh("service corvel start")
             assert result.returncode == 1 and refused(result.stderr, name), (name, result)
             assert daemons(container) == {}, name
+            # Word for word what the daemon itself says to them (it refuses before it acts).
+            itself = sh(f". {OPTIONS} && {DAEMON} $CORVEL_ARGS")
+            assert itself.returncode == 1 and itself.stderr and itself.stderr in result.stderr, (name, itself)
             status = sh("service corvel status")
             assert status.returncode == 3, (name, status)
             assert sh("service corvel stop").returncode == 0, name
@@ -329,9 +377,31 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
             write_file(container, OPTIONS, text)
             assert sh("service corvel restart").returncode == 0, name
             assert the_daemon(container)[1] == options, name
+        # A file systemd would read apart runs sh's reading, which it checked.
+        for name, (text, options, _) in APART_OPTIONS.items():
+            write_file(container, OPTIONS, text)
+            assert sh("service corvel restart").returncode == 0, name
+            assert the_daemon(container)[1] == options.split(), name
+        # Values that read other than written run as the daemon reads them, named once.
+        for name, (text, options, note) in NOTED_OPTIONS.items():
+            write_file(container, OPTIONS, text)
+            result = sh("service corvel restart")
+            assert result.returncode == 0 and result.stderr.count(note.format(DAEMON)) == 1, (name, result)
+            assert the_daemon(container)[1] == options, name
+
+        # A file sh cannot parse is refused at start, in sh's words, and stops still stop.
+        write_file(container, OPTIONS, UNPARSABLE)
+        result = sh("service corvel restart")
+        assert result.returncode == 1 and "Syntax error" in result.stderr, result
+        assert len(daemons(container)) == 1, "the running daemon runs on"
+        assert sh("service corvel stop").returncode == 0 and daemons(container) == {}
+        result = sh("service corvel start")
+        assert result.returncode == 1 and "Syntax error" in result.stderr and daemons(container) == {}, result
+        write_file(container, OPTIONS, 'CORVEL_ARGS="-S -s 5"\n')
+        assert sh("service corvel start").returncode == 0 and the_daemon(container)
 
         # Removal stops it whatever the file holds.
-        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
+        write_file(container, OPTIONS, UNPARSABLE)
         result = sh("apt-get -y -q remove corvel")
         assert result.returncode == 0, result.stdout + result.stderr
         assert daemons(container) == {}
@@ -351,6 +421,80 @@ def test_shutdown_stops_it_before_sendsigs_whatever_the_options_file_holds(debia
             # rc runs the links of one sequence number side by side: corvel's must be lower.
             assert corvel and sendsigs and corvel[0][0] == "K" and int(corvel[0][1:3]) < int(sendsigs[0][1:3]), links
         assert the_daemon(container)
-        # Broken since the daemon started: the stop does not read it.
-        write_file(container, OPTIONS, BAD_OPTIONS["an unclosed double quote"][0])
+        # Broken since the daemon started: the stop does not need it.
+        write_file(container, OPTIONS, UNPARSABLE)
         shutdown_stops_it_before_sendsigs(container, witness)
+
+
+def in_sync(container, pid):
+    """Whether the container's process `pid` waits in the kernel (a sync on the stall)."""
+    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat 2>/dev/null").stdout.strip() == "D"
+
+
+def test_beside_a_stalled_disk_a_flusher_runs_and_only_roots_live_one_counts(debian_deb, workdir):
+    with stallable_disk(workdir) as disk, with_package(debian_deb, workdir) as container:
+        sh = container.sh
+        container.install(debian_deb)
+        set_options(container, OPTIONS, "-S -s 1")
+        stop_wait(container, 2)
+        assert sh("service corvel restart").returncode == 0
+        old, _ = the_daemon(container)
+        with disk.stalled(60):
+            assert wait_for(lambda: in_sync(container, old), timeout=10)
+            result, took = timed(container, "/etc/init.d/corvel stop")
+            assert result.returncode == 1 and f"pid {old} still running 2 s after SIGKILL" in result.stderr, result
+            print(f"stop beside a stalled sync: {took:.1f} s with CORVEL_STOP_WAIT=2")
+            # The restart that follows waits for no disk: a new flusher runs, the stall on.
+            result, took = timed(container, "/etc/init.d/corvel restart")
+            assert result.returncode == 0, result
+            (new,) = set(daemons(container)) - {old}
+            assert pid_file(container) == new and sync_is_held(), "started while the disk still stalls"
+            print(f"restart after it, the disk still stalled: {took:.1f} s")
+        # Once the disk resumes the old one ends by its SIGKILL.
+        assert wait_for(lambda: list(daemons(container)) == [new], timeout=30, disk=True), daemons(container)
+        assert sh("/etc/init.d/corvel stop").returncode == 0
+
+        # An ordinary user's corvel in a session of its own, held in the sync it makes
+        # before it refuses: not the system's daemon, which a start starts.
+        assert sh("rm -f /run/corvel.pid").returncode == 0
+        with disk.stalled(60):
+            assert sh(f"setpriv --reuid=65534 --regid=65534 --clear-groups setsid {DAEMON} -S -s 5 "
+                      ">/dev/null 2>&1 </dev/null &").returncode == 0
+            (user,) = wait_for(lambda: list(daemons(container)), timeout=10)
+            assert wait_for(lambda: in_sync(container, user), timeout=10)
+            assert sh("/etc/init.d/corvel status").returncode == 3
+            assert sh("/etc/init.d/corvel start").returncode == 0
+            (own,) = set(daemons(container)) - {user}
+            assert pid_file(container) == own
+        assert wait_for(lambda: list(daemons(container)) == [own], timeout=30, disk=True), daemons(container)
+        assert sh("/etc/init.d/corvel status").returncode == 0
+        assert sh("/etc/init.d/corvel stop").returncode == 0 and daemons(container) == {}
+
+
+def test_a_daemon_that_ended_unreaped_is_not_running(debian_deb, workdir):
+    # A container whose first process never reaps: an ended daemon stays a zombie.
+    with unreaping("sysvinit", workdir, debs=[debian_deb]) as container:
+        sh = container.sh
+        result = sh(f"dpkg -i {DEBS}/{debian_deb.name}")
+        assert sh("dpkg-query -W -f='${db:Status-Abbrev}' corvel").stdout.strip() == "ii", result
+        stop_wait(container, 2)
+        assert sh("/etc/init.d/corvel start").returncode == 0
+        ended, _ = the_daemon(container)
+        assert sh(f"kill -KILL {ended}").returncode == 0
+        assert wait_for(lambda: proc_state(container, ended) == "Z", timeout=10)
+        status = sh("/etc/init.d/corvel status")
+        assert status.returncode == 1 and "not running" in status.stdout, status
+        assert sh("/etc/init.d/corvel start").returncode == 0
+        (new,) = wait_for(lambda: [p for p in daemons(container) if proc_state(container, p) != "Z"], timeout=10)
+        assert new != ended and pid_file(container) == new
+        assert sh("/etc/init.d/corvel stop").returncode == 0 and proc_state(container, new) == "Z"
+        assert sh("/etc/init.d/corvel status").returncode == 3
+        # With nothing but zombies, a stop has nothing to wait for: it returns before its
+        # bound would be up.
+        stop_wait(container, 30)
+        result, took = timed(container, "/etc/init.d/corvel stop")
+        assert result.returncode == 0 and took < 30, (result, took)
+
+
+def proc_state(container, pid):
+    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat 2>/dev/null").stdout.strip()

@@ -43,9 +43,11 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     with gzip.open(root / "share/man/man8/corvel.8.gz", "rt") as f:
         assert f.read() == MANPAGE.read_text()
     unit = (root / "lib/systemd/system/corvel.service").read_text()
-    assert f"ExecStart={prefix}/lib/corvel/own-daemon launch $CORVEL_ARGS\n" in unit, "the unit names its starter"
+    assert f"ExecStart={prefix}/lib/corvel/own-daemon launch /run/corvel/corvel.pid $CORVEL_ARGS\n" in unit, "the unit names its starter"
     starter = (root / "lib/corvel/own-daemon").read_text()
     assert f"\nDAEMON={prefix}/sbin/corvel\n" in starter, "which names the installed daemon"
+    checker = root / "lib/corvel/check-options"
+    assert stat.S_IMODE(checker.stat().st_mode) == 0o755, "the options checker, beside it"
     assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
     assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
@@ -53,6 +55,21 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     # Nothing is installed outside the prefix but the options.
     installed = ["/" + str(p.relative_to(workdir)) for p in workdir.rglob("*") if not p.is_dir()]
     assert [p for p in installed if not p.startswith(prefix + "/") and p != f"{default_dir}/corvel"] == []
+
+
+def test_the_checker_names_the_daemon_as_configured_and_an_install_elsewhere_says_so(workdir):
+    # Its name for the daemon is compiled in: an install under another prefix than the
+    # configured one cannot change it, and says so.
+    configured = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", (BUILD / "CMakeCache.txt").read_text(), re.M).group(1)
+    for prefix in (configured, "/opt/elsewhere"):
+        stage = workdir / prefix.strip("/").replace("/", "-")
+        result = run("cmake", "--install", str(BUILD), "--prefix", prefix, env={"DESTDIR": str(stage)})
+        assert result.returncode == 0, result.stderr
+        checker = stage / prefix.lstrip("/") / "lib/corvel/check-options"
+        refusal = run(str(checker), "-s", "0")
+        assert (refusal.returncode, refusal.stderr) == (1, NOT_POSITIVE.format(f"{configured}/sbin/corvel"))
+        warned = f"check-options names the daemon {configured}/sbin/corvel, as configured" in result.stderr
+        assert warned == (prefix != configured), result.stderr
 
 
 def test_second_install_keeps_the_options_file_and_says_so(workdir):

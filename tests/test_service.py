@@ -1,6 +1,7 @@
 """The unit as installed by `cmake --install`, under a real systemd booted in a container:
-its restrictions, its restarts and its stop; a refused file that leaves the daemon that
-runs; a flusher whose fork failed kept as the service."""
+its restrictions, its restarts and its stop; refused options that leave the daemon that
+runs; reloads in a row; a flusher whose fork failed kept as the service; a stop and a
+restart beside a stalled disk, after which systemd still knows its daemon."""
 
 import re
 import time
@@ -8,9 +9,10 @@ import time
 from conftest import needs, needs_real_root, needs_root
 from harness.build import staged_install
 from harness.container import booted
-from harness.messages import LOG_MESSAGE
+from harness.messages import LOG_MESSAGE, NOT_POSITIVE, reads_as
 from harness.deadline import remaining
 from harness.process import run, wait_for
+from harness.stall import stallable_disk
 from harness.syscalls import seccomp_exec
 from service_checks import SECCOMP_BIND, SECCOMP_EXEC, write_file
 
@@ -112,14 +114,16 @@ def test_refused_options_fail_the_start_once_and_a_reload_leaves_the_daemon_that
         write_file(container, options, 'CORVEL_ARGS="-S -s 0"\n')
         result = unit.systemctl("reload", "corvel")
         assert result.returncode != 0, result
-        assert f"{options}: line 1: " in unit.journal(), unit.journal()
+        # In the daemon's own words.
+        assert NOT_POSITIVE.format(DAEMON) in unit.journal(), unit.journal()
         assert unit.daemons() == [running] and unit.show("ActiveState")["ActiveState"] == "active"
         # A start of a refused file fails, once, and is not retried.
         assert unit.systemctl("stop", "corvel").returncode == 0
         result = unit.systemctl("start", "corvel")
         assert result.returncode != 0, result
-        time.sleep(1)  # a restart, were one queued, comes 100 ms after the failure
-        assert unit.show("ActiveState", "NRestarts") == {"ActiveState": "failed", "NRestarts": "0"}
+        # A restart, were one queued, would show as "activating", "auto-restart" until it came.
+        assert unit.show("ActiveState", "SubState", "NRestarts") == {"ActiveState": "failed", "SubState": "failed",
+                                                                      "NRestarts": "0"}
         assert unit.daemons() == []
         # Mended, a reload restarts it with the new options.
         unit.systemctl("reset-failed", "corvel")
@@ -131,6 +135,25 @@ def test_refused_options_fail_the_start_once_and_a_reload_leaves_the_daemon_that
         new = unit.the_daemon(other_than=[running])
         words = container.processes(DAEMON)[new][1]
         assert words[1:] == ["-S", "-s", "7"], words
+        # A value that reads other than written is run as the daemon reads it, and named.
+        write_file(container, options, 'CORVEL_ARGS="-S -s 1O"\n')
+        assert unit.systemctl("reload", "corvel").returncode == 0
+        unit.the_daemon(other_than=[new])
+        assert reads_as(DAEMON, "s", "1O", 1, ignored="O").rstrip("\n") in unit.journal(), unit.journal()
+        assert unit.systemctl("stop", "corvel").returncode == 0
+
+
+def test_reloads_in_a_row_keep_a_flusher(workdir):
+    # Each reload queues a restart: a start limit would end the seventh with none.
+    binds, _, _ = staged(workdir)
+    with booted("systemd", workdir, binds) as container:
+        unit = Unit(container)
+        assert unit.systemctl("start", "corvel").returncode == 0
+        pid = unit.the_daemon()
+        result = container.sh("for i in 1 2 3 4 5 6 7; do systemctl reload corvel || exit $i; sleep 0.7; done")
+        assert result.returncode == 0, (result, unit.journal())
+        unit.the_daemon(other_than=[pid])
+        assert unit.show("ActiveState")["ActiveState"] == "active", unit.journal()
         assert unit.systemctl("stop", "corvel").returncode == 0
 
 
@@ -156,3 +179,80 @@ def test_a_flusher_whose_fork_failed_is_kept_as_the_service(workdir):
                                                                     "NRestarts": "0"}
         assert unit.systemctl("stop", "corvel").returncode == 0
         assert unit.daemons() == [] and unit.show("Result") == {"Result": "success"}
+
+
+# The stop's bound, shortened here: three phases of it on a stalled disk.
+STOP_BOUND = 2
+
+
+def stalled_unit(container):
+    unit = Unit(container)
+    assert container.sh(f"mkdir -p {DROP_IN.rsplit('/', 1)[0]}").returncode == 0
+    write_file(container, DROP_IN, f"[Service]\nTimeoutStopSec={STOP_BOUND}\n")
+    assert unit.systemctl("daemon-reload").returncode == 0
+    return unit
+
+
+def in_sync(container, pid):
+    """Whether the container's process `pid` waits in the kernel (a sync on the stall)."""
+    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat").stdout.strip() == "D"
+
+
+def still_tracked(unit, dying):
+    """After a stop or a restart that left `dying` in its stalled sync: systemd knows the new
+    daemon as its main process, sees its death and starts another."""
+    new = unit.the_daemon(other_than=[dying])
+    assert unit.show("MainPID") == {"MainPID": str(new)}, unit.journal()
+    assert unit.container.sh(f"kill -KILL {new}").returncode == 0
+    again = unit.the_daemon(other_than=[dying, new])
+    assert wait_for(lambda: unit.show("MainPID", "NRestarts") == {"MainPID": str(again), "NRestarts": "1"},
+                    timeout=30), (unit.show("MainPID", "NRestarts"), unit.journal())
+
+
+def test_a_stop_during_a_stalled_sync_gives_up_in_three_phases_and_the_next_daemon_is_tracked(workdir):
+    binds, options, _ = staged(workdir)
+    with stallable_disk(workdir) as disk, booted("systemd", workdir, binds) as container:
+        unit = stalled_unit(container)
+        assert container.sh(f"mkdir -p {options.rsplit('/', 1)[0]}").returncode == 0
+        # A sync each second: it is in one as soon as the disk stalls.
+        write_file(container, options, 'CORVEL_ARGS="-S -s 1"\n')
+        assert unit.systemctl("start", "corvel").returncode == 0
+        old = unit.the_daemon()
+        with disk.stalled(60):
+            assert wait_for(lambda: in_sync(container, old), timeout=10)
+            started = time.monotonic()
+            unit.systemctl("stop", "corvel")
+            took = time.monotonic() - started
+            journal = unit.journal()
+            # stop-sigterm, stop-post and final-sigterm, each TimeoutStopSec; no SIGKILL
+            # phase after them, and no final sync left behind the dying daemon's.
+            assert journal.count("timed out") == 3 and "sigkill' timed out" not in journal, journal
+            assert unit.show("ActiveState", "Result") == {"ActiveState": "failed", "Result": "timeout"}
+            assert container.sh("grep -lx sync /proc/[0-9]*/comm").stdout == "", "no final sync waits on the stall"
+            print(f"stop beside a stalled sync: {took:.1f} s with TimeoutStopSec={STOP_BOUND}")
+            # Started again while the old one still dies: the new one is the main process.
+            assert unit.systemctl("start", "corvel").returncode == 0
+            assert old in unit.daemons()
+            new = wait_for(lambda: [p for p in unit.daemons() if p != old], timeout=30)
+            assert unit.show("MainPID") == {"MainPID": str(new[0])}, unit.journal()
+        still_tracked(unit, old)
+        assert unit.systemctl("stop", "corvel").returncode == 0 and unit.daemons() == []
+
+
+def test_a_restart_beside_a_stalled_disk_leaves_a_tracked_daemon(workdir):
+    # The daemon sleeps (one sync a minute) and dies at once; the final sync then waits on
+    # the stall.
+    binds, options, _ = staged(workdir)
+    with stallable_disk(workdir) as disk, booted("systemd", workdir, binds) as container:
+        unit = stalled_unit(container)
+        assert container.sh(f"mkdir -p {options.rsplit('/', 1)[0]}").returncode == 0
+        write_file(container, options, 'CORVEL_ARGS="-S -s 60"\n')
+        assert unit.systemctl("start", "corvel").returncode == 0
+        old = unit.the_daemon()
+        with disk.stalled(30):
+            result = unit.systemctl("restart", "corvel")
+            assert result.returncode == 0, (result, unit.journal())
+            new = unit.the_daemon(other_than=[old])
+            assert unit.show("MainPID") == {"MainPID": str(new)}, unit.journal()
+        still_tracked(unit, old)
+        assert unit.systemctl("stop", "corvel").returncode == 0 and unit.daemons() == []
