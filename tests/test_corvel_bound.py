@@ -1,13 +1,16 @@
 """bench/corvel-bound, which a user runs beside their own corvel to learn that machine's
 bound: on the real kernel, against the daemon as it runs, it times the syncs it was asked
 for and prints the bound by the tables' rule (the interval, the longest two syncs in a
-row, one record); and it refuses, saying why, where it cannot measure."""
+row, one record); and it refuses, saying why, where it cannot measure. In a guest of
+Debian's kernel with BusyBox alone, as on a minimal board, it does the same."""
 
 import re
+import sys
 
 import pytest
 
-from conftest import needs_root
+from conftest import needs, needs_root
+from harness import build, guest
 from harness.build import SOURCE
 from harness.deadline import remaining
 from harness.process import clean_env, daemon, run_to_end
@@ -60,3 +63,24 @@ def test_a_daemon_that_has_ended_is_said_so(corvel, reaper):
         pass
     result = bound(3, pid)
     assert result.returncode == 1 and "while corvel runs" in result.stderr, result.stderr
+
+
+@needs("qemu-system-x86_64", "mkfs.ext4", "cpio")
+def test_in_a_guest_it_prints_the_bound_with_busybox_alone(workdir):
+    # A board's minimal system: BusyBox's shell and tools, Debian's kernel under qemu, a
+    # fresh ext4 disk, the static corvel.
+    sys.path.insert(0, str(SOURCE / "bench"))
+    import dataloss_trial as one  # noqa: E402  (the benchmark's guest, as the benchmark boots it)
+
+    corvel_static = build.static_corvel(workdir / "build-corvel", target=one.KERNEL.arch)[0]
+    subject = ("corvel -S -s 1", "/corvel -S -s 1", {})
+    initrd = one.initramfs(workdir, {"corvel": corvel_static, "corvel-bound": SCRIPT}, "ext4",
+                           {"MODE": "bound", "SUBJECT": subject[1], **one.tuning(subject, 3000)})
+    disk = workdir / "disk.img"
+    guest.make_disk(disk, 64)
+    boot = guest.boot(one.KERNEL, initrd, disk, timeout=remaining(300))
+    assert not boot.report("fail"), boot.tail()
+    said = "\n".join(boot.console)
+    line = re.search(r"^bound for corvel -S -s 1: ([\d.]+) s \(1 \+ ([\d.]+) \+ 0\.2, ", said, re.M)
+    assert line and re.search(r"^syncs timed: 3;", said, re.M), boot.tail()
+    assert float(line.group(1)) == pytest.approx(1 + float(line.group(2)) + RECORD_S, abs=0.006)
