@@ -27,7 +27,15 @@ CPU at the edges of each span. Run from the top of the tree as any user, with th
 PYTHONPATH as bench/run and the tests have it: `PYTHONPATH=. python3 bench/dataloss.py`.
 Needs qemu-system-x86, cpio, apt, the file systems' tools (e2fsprogs, xfsprogs,
 btrfs-progs, f2fs-tools, dosfstools) and, for the picture, gnuplot. bench/README.md has
-the method at length."""
+the method at length.
+
+The disks are the five file systems on images in memory and, for ext4 and vfat, a slow
+disk of SD-card class (qemu's I/O throttling at the SD Association's A1 and Class 10
+minimums); the subjects include a laptop's own writeback (laptop-mode-tools' and TLP's
+settings), alone and with corvel at the longer intervals, whose cost guests also time the
+idle disk's spans without a request. With no option it is the whole run: every interval a
+user would pick on every disk; it says how many guests that boots, and for how long,
+before it starts (`--estimate`: and boots none)."""
 
 import argparse
 import os

@@ -322,9 +322,10 @@ def ordered(keys, subject_at=-1):
                                        ORDER.index(k[subject_at]) if k[subject_at] in ORDER else len(ORDER)))
 
 
-# What a guest takes besides its cut, seconds, as measured on the 15-core machine, 4 side by
-# side: the boot to the writer's start, and the next boot's repair, read and check.
-BOOT_S, READ_S = 15, 20
+# What a guest takes besides its cut, seconds, as a small run took them (4 side by side on
+# a 15-core machine): the boot to the writer's start, and the next boot's repair, read and
+# check. A busier machine takes longer.
+BOOT_S, READ_S = 5, 10
 
 
 def estimate(plans, jobs):

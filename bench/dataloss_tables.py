@@ -155,7 +155,9 @@ def laptop_table(summary, cost_summary):
                      cell("idle_writes_min"), cell("idle_flushes_min"), cell("idle_longest_s", 1),
                      cell("idle_bursts_min", 1), "-" if c is None or c["idle_flushes_min"] is None
                      else f"{c['idle_flushes_min'] * MINUTES_A_DAY:.0f}", cell("writes_min"), cell("kb_min")])
-    if not any(row[1] in laptop for row in rows):
+    # No flusher beside them, on the disks that have them.
+    rows = [row for row in rows if any(r[0] == row[0] and r[1] in laptop for r in rows)]
+    if not rows:
         return ""
     return table(["file system", "subject", "expire / writeback, cs / laptop_mode", "cuts",
                   "window, median / max, s", "latest cut, s", "idle: write requests / min", "idle: cache flushes / min",

@@ -4,13 +4,14 @@ for and prints the bound by the tables' rule (the interval, the longest two sync
 row, one record); and it refuses, saying why, where it cannot measure. In a guest of
 Debian's kernel with BusyBox alone, as on a minimal board, it does the same."""
 
+import platform
 import re
 import sys
 
 import pytest
 
 from conftest import needs, needs_root
-from harness import build, guest
+from harness import guest
 from harness.build import SOURCE
 from harness.deadline import remaining
 from harness.process import clean_env, daemon, run_to_end
@@ -66,13 +67,14 @@ def test_a_daemon_that_has_ended_is_said_so(corvel, reaper):
 
 
 @needs("qemu-system-x86_64", "mkfs.ext4", "cpio")
-def test_in_a_guest_it_prints_the_bound_with_busybox_alone(workdir):
-    # A board's minimal system: BusyBox's shell and tools, Debian's kernel under qemu, a
-    # fresh ext4 disk, the static corvel.
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="needs an x86-64 host: the static corvel is this machine's")
+def test_in_a_guest_it_prints_the_bound_with_busybox_alone(workdir, static_build):
+    # A board's minimal system: BusyBox's shell and tools, Debian's amd64 kernel under qemu,
+    # a fresh ext4 disk, the static corvel (built for this machine, amd64 as the guest).
     sys.path.insert(0, str(SOURCE / "bench"))
     import dataloss_trial as one  # noqa: E402  (the benchmark's guest, as the benchmark boots it)
 
-    corvel_static = build.static_corvel(workdir / "build-corvel", target=one.KERNEL.arch)[0]
+    corvel_static = static_build[0]
     subject = ("corvel -S -s 1", "/corvel -S -s 1", {})
     initrd = one.initramfs(workdir, {"corvel": corvel_static, "corvel-bound": SCRIPT}, "ext4",
                            {"MODE": "bound", "SUBJECT": subject[1], **one.tuning(subject, 3000)})
