@@ -27,7 +27,15 @@ CPU at the edges of each span. Run from the top of the tree as any user, with th
 PYTHONPATH as bench/run and the tests have it: `PYTHONPATH=. python3 bench/dataloss.py`.
 Needs qemu-system-x86, cpio, apt, the file systems' tools (e2fsprogs, xfsprogs,
 btrfs-progs, f2fs-tools, dosfstools) and, for the picture, gnuplot. bench/README.md has
-the method at length."""
+the method at length.
+
+The disks are the five file systems on images in memory and, for ext4 and vfat, a slow
+disk of SD-card class (qemu's I/O throttling at the SD Association's A1 and Class 10
+minimums); the subjects include a laptop's own writeback (laptop-mode-tools' and TLP's
+settings), alone and with corvel at the longer intervals, whose cost guests also time the
+idle disk's spans without a request. With no option it is the whole run: every interval a
+user would pick on every disk; it says how many guests that boots, and for how long,
+before it starts (`--estimate`: and boots none)."""
 
 import argparse
 import os
@@ -49,9 +57,10 @@ import dataloss_plot
 import dataloss_tables
 import dataloss_trial as one
 
-# The cost's spans, seconds: settling after the start, idle, the writer's warm-up (past the
-# default expiry and the kernel's next pass), measured. Guests a subject.
-COST_SPANS = {"SETTLE": 10, "IDLE": 60, "WARM": 40, "MEASURE": 60}
+# The cost's spans, seconds: settling after the start, idle (four periods of the longest
+# interval), the writer's warm-up (past the default expiry and the kernel's next pass),
+# measured. Guests a subject.
+COST_SPANS = {"SETTLE": 10, "IDLE": 120, "WARM": 40, "MEASURE": 60}
 COST_TRIALS = 3
 # The quick mode: ext4, a journalling file system besides (xfs) and one without (vfat),
 # and one cut of corvel -S -s 1 on ext4 at the worst phase.
@@ -108,18 +117,32 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="one trial each of a few subjects on ext4, xfs and vfat, one cut at the worst phase and "
                              "a short cost guest, failing only outside loose bounds (for CI)")
-    parser.add_argument("--trials", type=int,
-                        help=f"shared cuts a subject (default: {matrix.MAIN_TRIALS} for no flusher, -S -s 1, -S -s 5 "
-                             f"and the file system's own tuning, {matrix.TRIALS} for the rest)")
+    parser.add_argument("--trials", type=int, default=matrix.TRIALS,
+                        help=f"shared cuts a subject ({matrix.TRIALS})")
     parser.add_argument("--phase-trials", type=int, default=matrix.PHASE_TRIALS,
-                        help=f"cuts spread over the phase, and as many at the worst phase, for each file system and "
-                             f"corvel -S -s N, N in {matrix.PHASE_INTERVALS} ({matrix.PHASE_TRIALS}; 0: none)")
+                        help=f"cuts spread over the phase, and as many at the worst phase, for each disk and "
+                             f"corvel -S -s N ({matrix.PHASE_TRIALS}; 0: none)")
+    parser.add_argument("--interval", type=int, action="append", dest="intervals",
+                        help=f"only this N of the spread and worst designs' corvel -S -s N (repeatable; "
+                             f"default: {', '.join(map(str, matrix.INTERVALS))})")
     parser.add_argument("--cost-trials", type=int, default=COST_TRIALS,
                         help=f"cost guests a subject ({COST_TRIALS}; 0: none)")
-    parser.add_argument("--fs", action="append", choices=fsys.NAMES, help="only this file system (repeatable)")
+    parser.add_argument("--fs", action="append", choices=fsys.ALL,
+                        help="only this disk (repeatable; default: the five file systems in memory and "
+                             f"{' and '.join(fsys.SLOW)}, the slow disk)")
+    parser.add_argument("--subject", action="append", dest="subjects",
+                        help="only this subject on shared cuts and in the cost guests, besides corvel at the "
+                             "designs' intervals (repeatable; default: all)")
+    parser.add_argument("--laptop", action=argparse.BooleanOptionalAction, default=True,
+                        help="a laptop's settings as subjects, alone and with corvel -S -s "
+                             f"{' and '.join(map(str, matrix.LAPTOP_INTERVALS))}, on the disks in memory (on)")
     parser.add_argument("--ext4-sweep", action="store_true",
-                        help=f"add corvel's intervals {', '.join(map(str, matrix.SWEEP))}, kernel 5 s and the long "
-                             "expiry's series on ext4")
+                        help=f"add corvel's intervals {', '.join(map(str, matrix.SWEEP))} and kernel 5 s to the "
+                             "shared cuts on ext4, and the long expiry's series")
+    parser.add_argument("--idle", type=int, default=COST_SPANS["IDLE"],
+                        help=f"the cost guests' idle span, seconds ({COST_SPANS['IDLE']})")
+    parser.add_argument("--estimate", action="store_true", help="say how many guests the run boots and how long "
+                                                                 "it takes, and boot none")
     parser.add_argument("--seed", type=int, default=20261219, help="for the cut times (20261219)")
     parser.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) - 2)),
                         help="guests side by side")
@@ -128,7 +151,8 @@ def main():
     parser.add_argument("--scratch", default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None,
                         help="where the guests' disks and files go (/dev/shm: the disks' write-through ends in "
                              "memory, not on the host's disk, whose load would set the guests' sync times)")
-    parser.add_argument("--plot", help="also draw the picture into this PNG (needs gnuplot)")
+    parser.add_argument("--plot", help="also draw the pictures: the run's into this PNG, the README's choice into "
+                                       "the same name with -choice (needs gnuplot)")
     parser.add_argument("--markdown", action="store_true",
                         help="with --from-csv: print the documents' tables alone")
     parser.add_argument("--from-csv", metavar="CSV",
@@ -136,23 +160,28 @@ def main():
     opts = parser.parse_args()
 
     started = time.monotonic()
-    seed, failures, spans = opts.seed, [], QUICK_COST_SPANS if opts.quick else COST_SPANS
+    seed, failures, spans = opts.seed, [], QUICK_COST_SPANS if opts.quick else {**COST_SPANS, "IDLE": opts.idle}
     if opts.from_csv:
         results, costs, release, seed, spans = dataloss_csv.read(opts.from_csv)
     else:
-        file_systems = tuple(opts.fs or fsys.NAMES)
+        file_systems = tuple(opts.fs or fsys.ALL)
         if opts.quick:
             plans = quick_plans()
         else:
-            phase = [(fs, n, opts.phase_trials, opts.phase_trials) for fs in file_systems
-                     for n in matrix.PHASE_INTERVALS]
+            intervals = tuple(opts.intervals or matrix.INTERVALS)
+            phase = [(fs, n, opts.phase_trials, opts.phase_trials) for fs in file_systems for n in intervals]
+            only = None if opts.subjects is None else {*opts.subjects, *(matrix.corvel(n) for n in intervals)}
             cost_plans = [(fs, s, i) for i in range(opts.cost_trials) for fs in file_systems
-                          for s in matrix.subjects_of(fs, opts.ext4_sweep) if s[0] != "sanity"]
-            plans = matrix.plans_of(seed, matrix.shared_series(opts.ext4_sweep, opts.trials, file_systems), phase,
-                                    cost_plans, spans)
+                          for s in matrix.cost_subjects(fs, opts.ext4_sweep, opts.laptop, intervals)
+                          if only is None or s[0] in only]
+            plans = matrix.plans_of(seed, matrix.shared_series(opts.ext4_sweep, opts.trials, file_systems,
+                                                               opts.laptop, only), phase, cost_plans, spans)
+        boots, hours = matrix.estimate(plans, opts.jobs)
+        print(f"{len(plans)} guests to boot and cut, {boots} boots in all (each window trial boots a second to "
+              f"read the disk), {opts.jobs} side by side: about {hours:.1f} hours", file=sys.stderr, flush=True)
+        if opts.estimate:
+            return
         pathlib.Path(opts.csv).parent.mkdir(parents=True, exist_ok=True)
-        print(f"{len(plans)} guests to boot (each window trial boots a second to read the disk), "
-              f"{opts.jobs} side by side", file=sys.stderr, flush=True)
         with tempfile.TemporaryDirectory(prefix="corvel-dataloss-", dir=opts.scratch) as tmp:
             workdir = pathlib.Path(tmp)
             programs = one.prepare(workdir)
@@ -172,9 +201,11 @@ def main():
         print(f"figures written to {opts.csv}; {len(failures)} guests failed; "
               f"{time.monotonic() - started:.0f} s in all")
     if opts.plot:
+        choice = pathlib.Path(opts.plot).with_name(pathlib.Path(opts.plot).stem + "-choice.png")
         dataloss_plot.plot(results, costs, pathlib.Path(opts.plot))
+        dataloss_plot.plot_choice(results, costs, choice)
         if not opts.markdown:
-            print(f"picture drawn in {opts.plot}")
+            print(f"pictures drawn in {opts.plot} and {choice}")
     if opts.quick:
         failed = check_quick(results, costs, failures)
         if failed:

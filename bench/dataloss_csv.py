@@ -19,7 +19,7 @@ HEADER = ["kind", "design", "fs", "expire", "subject", "trial", "cut_s", "window
           *one.COST_FIGURES, "cuts", "bound_s", "files_behind_cuts", "files_behind_max_s", "log_behind_cuts",
           "log_behind_max_s", "repaired_cuts", "mount_failed_cuts", "check_failed_cuts",
           "dirty_expire_cs", "dirty_writeback_cs", "mount_options", "sysctl", "fs_sysfs", "cost_spans_s", "kernel",
-          "disk_mb", "block_size", "qemu_cache", "seed"]
+          "disk_mb", "block_size", "qemu_cache", "seed", "laptop_mode", "qemu_drive"]
 SECONDS = ("cut", "window", "window_file", "window_log", "sync_median", "sync_max", "sync_pair_max", "since_sync",
            "into_sync", "aimed")
 COUNTS = ("written", "lost", "corrupt", "holes_file", "holes_log", "truncated", "truncated_before", "zeros", "syncs")
@@ -27,7 +27,13 @@ COUNTS = ("written", "lost", "corrupt", "holes_file", "holes_log", "truncated", 
 
 def tuned(t):
     return {"dirty_expire_cs": t["EXPIRE"], "dirty_writeback_cs": t["WRITEBACK"] or "default",
-            "mount_options": t["MOUNT_OPTIONS"] or "defaults", "sysctl": t["SYSCTL"], "fs_sysfs": t["FS_SYSFS"]}
+            "mount_options": t["MOUNT_OPTIONS"] or "defaults", "sysctl": t["SYSCTL"], "fs_sysfs": t["FS_SYSFS"],
+            "laptop_mode": t["LAPTOP"]}
+
+
+def drive(fs):
+    """qemu's options for the disk besides its image and cache: a slow disk's throttling."""
+    return " ".join(fsys.FILE_SYSTEMS[fs].drive)
 
 
 def seconds(value, digits=3):
@@ -66,11 +72,12 @@ def write(path, results, costs, release, seed, spans):
                              **{k: r[k] for k in COUNTS}, probe=r["probe"], interval_s=r["interval"] or "",
                              repair_status=status(r["repair_status"]), repair=r["repair"], mount=r["mount"],
                              kernel_said=r["kernel_said"], check_status=status(r["check_status"]), check=r["check"],
-                             **tuned(r["tuning"]), block_size=r["block_size"], qemu_cache=one.CACHE_MODE, **common))
+                             **tuned(r["tuning"]), block_size=r["block_size"], qemu_cache=one.CACHE_MODE,
+                             qemu_drive=drive(r["fs"]), **common))
         for c in sorted(costs, key=lambda c: (c["fs"], c["subject"], c["trial"])):
             out.writerow(row(kind="cost", fs=c["fs"], expire=c["tuning"]["EXPIRE"], subject=c["subject"],
                              trial=c["trial"], **costs_of(c), **tuned(c["tuning"]), cost_spans_s=spans_text,
-                             qemu_cache=one.COST_CACHE_MODE, **common))
+                             qemu_cache=one.COST_CACHE_MODE, qemu_drive=drive(c["fs"]), **common))
         for (fs, expire, name), s in sorted(summary.items()):
             t = tuned(tunings[(fs, expire, name)])
             out.writerow(row(kind="median", design="shared", fs=fs, expire=expire, subject=name, cuts=s["trials"],
@@ -119,7 +126,7 @@ def read(path):
             t = {"EXPIRE": int(r["dirty_expire_cs"]),
                  "WRITEBACK": "" if r["dirty_writeback_cs"] == "default" else int(r["dirty_writeback_cs"]),
                  "MOUNT_OPTIONS": "" if r["mount_options"] == "defaults" else r["mount_options"],
-                 "SYSCTL": r["sysctl"], "FS_SYSFS": r["fs_sysfs"]}
+                 "SYSCTL": r["sysctl"], "FS_SYSFS": r["fs_sysfs"], "LAPTOP": r.get("laptop_mode", "")}
             release, seed = r["kernel"], r["seed"]
             if r["kind"] == "trial":
                 results.append({"design": r["design"], "fs": r["fs"], "subject": r["subject"],
@@ -132,6 +139,6 @@ def read(path):
                                 "block_size": r["block_size"], "tuning": t})
             else:
                 costs.append({"fs": r["fs"], "subject": r["subject"], "trial": int(r["trial"]), "tuning": t,
-                              **{k: number(r[k]) for k in one.COST_FIGURES}})
+                              **{k: number(r.get(k, "")) for k in one.COST_FIGURES}})
                 spans = {k.upper(): int(v) for k, v in (kv.split("=") for kv in r["cost_spans_s"].split())}
     return results, costs, release, seed, spans

@@ -24,6 +24,12 @@ class FileSystem:
     knob: str          # its own setting that makes it commit sooner, as the tables name it
     knob_settings: dict  # what dataloss_guest.sh (or the init, SYSCTL) sets for it
     knob_label: str    # the same in the README's words
+    fstype: str = ""   # `mount -t`'s name where `name` is a disk profile's (below)
+    drive: tuple = ()  # qemu's options for the disk: its throttling, for a slow disk
+
+    @property
+    def kind(self):
+        return self.fstype or self.name
 
 
 # Each file system's own knob is what a user would set, with the kernel's expiry at 1 s, to
@@ -48,6 +54,21 @@ FILE_SYSTEMS = {fs.name: fs for fs in (
                ("fsck.vfat", "-n"), "flush", {"MOUNT_OPTIONS": "flush"}, "`flush`"),
 )}
 NAMES = tuple(FILE_SYSTEMS)
+
+# A slow disk, SD-card class, by qemu's own I/O throttling at the least that the SD
+# Association's marks promise: the Application Performance Class A1's 1500 random reads
+# and 500 random writes a second (4 KiB) and the 10 MB/s of sustained sequential writing
+# that Speed Class 10 (and A1) guarantee, read as 10,000,000 bytes a second. A card that
+# bears the marks is at least this fast; a cheap one without them is slower. qemu does
+# not throttle cache flushes, and a write-through of the image in memory adds nothing:
+# a real card's flush and its erase-block management are not in it.
+SD_CARD = ("throttling.iops-read=1500", "throttling.iops-write=500",
+           "throttling.bps-read=10000000", "throttling.bps-write=10000000")
+SLOW_OF = {"ext4": "ext4 on SD", "vfat": "vfat on SD"}
+for _fs, _slow in SLOW_OF.items():
+    FILE_SYSTEMS[_slow] = dataclasses.replace(FILE_SYSTEMS[_fs], name=_slow, fstype=_fs, drive=SD_CARD)
+SLOW = tuple(SLOW_OF.values())
+ALL = NAMES + SLOW  # the disks in memory, then the slow ones
 DISK_MB = 512  # sparse; xfs needs 300 MiB, and vfat is FAT32 from 512 MiB on, as on SD cards
 
 

@@ -4,9 +4,10 @@
 # harness/guest_functions.sh's, which init sources first; FSTYPE is
 # the disk's file system, MOUNT_OPTIONS what the subject mounts it with). /settings sets
 # MODE, SUBJECT and the kernel's tuning: EXPIRE (vm.dirty_expire_centisecs), and
-# WRITEBACK (vm.dirty_writeback_centisecs) and FS_SYSFS (PATH=VALUE, a file system's knob
-# in sysfs) when the subject tunes them (init sets SYSCTL, a file system's sysctl, before
-# the mount); the rest stays as Debian boots. All of it is set before the writer starts.
+# WRITEBACK (vm.dirty_writeback_centisecs), LAPTOP (vm.laptop_mode) and FS_SYSFS
+# (PATH=VALUE, a file system's knob in sysfs) when the subject tunes them (init sets
+# SYSCTL, a file system's sysctl, before the mount); the rest stays as Debian boots. All
+# of it is set before the writer starts.
 #   MODE=window: the subject, then the writer; the host cuts the power when it chooses.
 #   With PROBE (watch or worst) the probe watches the subject's syncs, and with worst cuts
 #   the power itself PROBE_AT of a sync's duration after the subject's next sync is due
@@ -14,7 +15,10 @@
 #   subject's.
 #   MODE=cost: the subject alone for IDLE seconds, then with the writer for WARM seconds
 #   and MEASURE seconds more, reporting the disk's counters and the subject's CPU at the
-#   edges of the idle and the measured spans; then the guest asks for the cut.
+#   edges of the idle and the measured spans, and the probe's watch of the idle disk's
+#   requests; then the guest asks for the cut.
+#   MODE=bound: the subject, and bench/corvel-bound beside it, which prints the bound it
+#   times on the console (tests/test_corvel_bound.py); then the guest asks for the cut.
 #   MODE=read: the next boot after a cut. The mount has replayed what the file system
 #   replays; report what the kernel said of the disk, what the writer's records read
 #   (those due within READ_SECONDS), unmount, and ask for the cut.
@@ -33,6 +37,9 @@ sysctl -qw vm.dirty_expire_centisecs="$EXPIRE" || fail "sysctl expire $EXPIRE"
 if [ -n "$WRITEBACK" ]; then
     sysctl -qw vm.dirty_writeback_centisecs="$WRITEBACK" || fail "sysctl writeback $WRITEBACK"
 fi
+if [ -n "$LAPTOP" ]; then
+    sysctl -qw vm.laptop_mode="$LAPTOP" || fail "sysctl laptop_mode $LAPTOP"
+fi
 if [ -n "$FS_SYSFS" ]; then
     echo "${FS_SYSFS#*=}" > "${FS_SYSFS%%=*}" || fail "echo $FS_SYSFS"
 fi
@@ -50,6 +57,12 @@ sanity) (read -r _ < /dev/console; sync; mark synced) & ;;
     subject_pid=$(pidof corvel)
     ;;
 esac
+
+if [ "$MODE" = bound ]; then
+    /corvel-bound 3 "$subject_pid" || fail "corvel-bound failed"
+    mark cut
+    exec sleep 3600
+fi
 
 if [ "$MODE" = window ]; then
     case "$PROBE" in
@@ -80,7 +93,7 @@ counters() {
 
 sleep "$SETTLE"
 counters idle-start
-sleep "$IDLE"
+/probe - 0 idle "$IDLE" || fail "the probe's idle watch failed"
 counters idle-end
 /writer /mnt > /dev/null &
 sleep "$WARM"

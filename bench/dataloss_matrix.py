@@ -26,13 +26,28 @@ import dataloss_trial as one
 
 DEFAULT_EXPIRE = 3000  # Debian's vm.dirty_expire_centisecs
 KERNEL_1S = {"EXPIRE": 100, "WRITEBACK": 100}
-SWEEP = (2, 3, 10, 30)  # the rest of corvel's intervals, on ext4 with --ext4-sweep
+SWEEP = (2, 3, 10, 30)  # corvel's intervals besides 1 and 5, on shared cuts on ext4 with --ext4-sweep
 CUTS = (21, 54)  # the shared design's cuts, seconds after the writer starts
-TRIALS, MAIN_TRIALS = 5, 10  # shared cuts a subject; the main ones' (below)
-PHASE_INTERVALS = (1, 5)  # corvel -S -s N of the spread and worst designs
-PHASE_CUTS = (16, 26)  # the spread design's cuts: two of the longer interval's periods
-WORST_AFTER = 16  # the worst design's probe cuts from then on
+TRIALS = 10  # shared cuts a subject
+INTERVALS = (1, 2, 3, 5, 10, 30)  # corvel -S -s N of the spread and worst designs: what a user would pick
+WORST_AFTER = 16  # the worst design's probe cuts from then on, and the spread design's cuts start
 PHASE_TRIALS = 10  # cuts of each design, file system and interval
+# A laptop's own writeback, as the laptop tools set it on battery: laptop-mode-tools
+# (vm.laptop_mode=2, its LM_SECONDS_BEFORE_SYNC, and dirty_writeback_centisecs and
+# dirty_expire_centisecs at its MAX_LOST_WORK_SECONDS, 600 s), and TLP (both at its
+# MAX_LOST_WORK_SECS_ON_BAT, 60 s, without laptop mode). With and without corvel at the
+# longer intervals.
+LAPTOP_MODE = {"EXPIRE": 60000, "WRITEBACK": 60000, "LAPTOP": 2}
+LONG_WRITEBACK = {"EXPIRE": 6000, "WRITEBACK": 6000}
+LAPTOP_INTERVALS = (10, 30)
+LAPTOP_SETTINGS = {"laptop mode": LAPTOP_MODE, "writeback 60 s": LONG_WRITEBACK}
+
+
+def phase_cuts(n):
+    """The spread design's cuts of corvel -S -s N, seconds after the writer starts: two
+    periods of the interval (of 5 s for the shorter ones), from when the probe's cuts may
+    start."""
+    return (WORST_AFTER, WORST_AFTER + 2 * max(n, 5))
 
 
 def own(fs):
@@ -43,10 +58,17 @@ def corvel(n):
     return f"corvel -S -s {n}"
 
 
-def subjects_of(fs, sweep=False):
+def laptop_subjects():
+    """A laptop's settings, alone and with corvel at the longer intervals."""
+    return [(f"{name}{'' if n is None else ' + ' + corvel(n)}", "none" if n is None else f"/corvel -S -s {n}", tuning)
+            for name, tuning in LAPTOP_SETTINGS.items() for n in (None, *LAPTOP_INTERVALS)]
+
+
+def subjects_of(fs, sweep=False, laptop=False):
     """(name, what the guest runs, the tuning it sets in place of the series' own) for
-    `fs`. "sanity" syncs when the host tells it the cut is due, just before the cut: its
-    window is the method's own resolution."""
+    `fs` on shared cuts. "sanity" syncs when the host tells it the cut is due, just before
+    the cut: its window is the method's own resolution. The laptop's subjects are for the
+    disks in memory: a laptop's disk is no SD card."""
     subjects = [
         ("no flusher", "none", {}),
         ("corvel (defaults)", "/corvel", {}),
@@ -60,30 +82,45 @@ def subjects_of(fs, sweep=False):
     if sweep and fs == "ext4":
         subjects[4:4] = [(corvel(n), f"/corvel -S -s {n}", {}) for n in SWEEP]
         subjects.insert(-2, ("kernel 5 s", "none", {"EXPIRE": 500, "WRITEBACK": 500}))
+    if laptop and fs in fsys.NAMES:
+        subjects[-2:-2] = laptop_subjects()
     return subjects
 
 
+def every_subject(fs):
+    subjects = subjects_of(fs, sweep=True, laptop=True)
+    return subjects + [(corvel(n), f"/corvel -S -s {n}", {}) for n in INTERVALS
+                       if corvel(n) not in (s[0] for s in subjects)]
+
+
 def subject(fs, name):
-    return next(s for s in subjects_of(fs, sweep=True) if s[0] == name)
+    return next(s for s in every_subject(fs) if s[0] == name)
 
 
-ORDER = ["no flusher", "corvel (defaults)", *[corvel(n) for n in (1, 2, 3, 5, 10, 30)], "kernel 1 s",
-         *dict.fromkeys(own(fs) for fs in fsys.NAMES), "kernel 5 s", "BusyBox loop", "sanity"]
+def cost_subjects(fs, sweep, laptop, intervals):
+    """The subjects that a cost guest measures on `fs`: every shared one but sanity (which
+    syncs once), and corvel at each interval of the spread and worst designs."""
+    names = [s[0] for s in subjects_of(fs, sweep, laptop) if s[0] != "sanity"]
+    names += [corvel(n) for n in intervals if corvel(n) not in names]
+    return [subject(fs, name) for name in names]
 
 
-def main_subjects(fs):
-    return {"no flusher", corvel(1), corvel(5), own(fs)}
+ORDER = ["no flusher", "corvel (defaults)", *[corvel(n) for n in INTERVALS], "kernel 1 s",
+         *dict.fromkeys(own(fs) for fs in fsys.NAMES), "kernel 5 s", *[s[0] for s in laptop_subjects()],
+         "BusyBox loop", "sanity"]
 
 
-def shared_series(sweep, trials=None, file_systems=fsys.NAMES):
+def shared_series(sweep, trials=TRIALS, file_systems=fsys.NAMES, laptop=False, only=None):
     """The shared design's series: (file system, vm.dirty_expire_centisecs, cut range,
-    [(subject, trials)]). The long expiry (10 minutes) is the steady state of long
-    intervals, where the kernel's own tuning has no place."""
-    series = [(fs, DEFAULT_EXPIRE, CUTS, [(s, trials or (MAIN_TRIALS if s[0] in main_subjects(fs) else TRIALS))
-                                          for s in subjects_of(fs, sweep)]) for fs in file_systems]
+    [(subject, trials)]), of the subjects named in `only` where it is given. The long
+    expiry (10 minutes) is the steady state of long intervals, where the kernel's own
+    tuning has no place. A laptop's subjects set their own expiry: their cuts are the
+    default expiry's, the same moments as the rest."""
+    series = [(fs, DEFAULT_EXPIRE, CUTS, [(s, trials) for s in subjects_of(fs, sweep, laptop)
+                                          if only is None or s[0] in only]) for fs in file_systems]
     if sweep and "ext4" in file_systems:
         long = ["no flusher", "corvel (defaults)", corvel(1), corvel(5), "BusyBox loop", "sanity"]
-        series.append(("ext4", 60000, (70, 100), [(s, trials or 3) for s in subjects_of("ext4") if s[0] in long]))
+        series.append(("ext4", 60000, (70, 100), [(s, 3) for s in subjects_of("ext4") if s[0] in long]))
     return series
 
 
@@ -107,13 +144,13 @@ def plans_of(seed, series, phase, cost_plans, spans):
     for _, expire, (low, high), subjects in series:
         if expire not in cuts:
             most = max(trials for _, trials in subjects)
-            cuts[expire] = [round(rng.uniform(low, high), 2) for _ in range(max(most, MAIN_TRIALS))]
+            cuts[expire] = [round(rng.uniform(low, high), 2) for _ in range(max(most, TRIALS))]
     plans = collections.defaultdict(list)
     for fs, n, spread, worst in phase:
         # Drawn for this file system and interval alone: independent of every other's.
         own_rng = random.Random(f"{seed}-{fs}-{n}")
         for i in range(max(spread, worst)):
-            at = round(own_rng.uniform(*PHASE_CUTS), 2)
+            at = round(own_rng.uniform(*phase_cuts(n)), 2)
             if i < spread:
                 plans[(0, i)].append((one.trial, (fs, subject(fs, corvel(n)), DEFAULT_EXPIRE, ("at", at)),
                                       ("spread", fs, corvel(n), i)))
@@ -121,8 +158,9 @@ def plans_of(seed, series, phase, cost_plans, spans):
                 plans[(0, i)].append((one.trial, (fs, subject(fs, corvel(n)), DEFAULT_EXPIRE,
                                                   ("worst", WORST_AFTER, worst_at(i, worst))),
                                       ("worst", fs, corvel(n), i)))
+    intervals = {corvel(n) for _, n, _, _ in phase}
     for fs, s, i in cost_plans:
-        first = s[0] in (corvel(n) for n in PHASE_INTERVALS)
+        first = s[0] in intervals
         plans[(1 if first else 2, i)].append((one.cost, (fs, s, spans, DEFAULT_EXPIRE), ("cost", fs, s[0], i)))
     for fs, expire, _, subjects in series:
         for s, trials in subjects:
@@ -136,7 +174,8 @@ def run_matrix(jobs, programs, workdir, plans, saved):
     costs, failures): a guest that fails is reported and counted, and the rest go on."""
     windows, costs, failures = [], [], []
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = {pool.submit(run, programs, workdir / f"{key[0]}-{key[1]}-{key[3]}-{n}", *args): key
+        # A disk's name may hold spaces ("ext4 on SD"); its tools' messages name the image's path.
+        futures = {pool.submit(run, programs, workdir / f"{key[0]}-{key[1].replace(' ', '-')}-{key[3]}-{n}", *args): key
                    for n, (run, args, key) in enumerate(plans)}
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
             series, fs, name, i = futures[future]
@@ -204,8 +243,9 @@ def summarise_phase(results):
     period older); the worst window measured over
     every cut of corvel -S -s N at the default expiry, of any design."""
     summary = {}
-    for fs in fsys.NAMES:
-        for n in PHASE_INTERVALS:
+    intervals = sorted({r["interval"] for r in results if r["interval"] and r["subject"] == corvel(r["interval"])})
+    for fs in fsys.ALL:
+        for n in intervals:
             mine = [r for r in results if r["fs"] == fs and r["subject"] == corvel(n)
                     and r["expire"] == DEFAULT_EXPIRE]
             if not mine:
@@ -241,7 +281,7 @@ def summarise_damage(results):
     than the files, by more than a record, and by how much at most; cuts the repair
     changed something in (exit status not 0), mounts failed, checks that found a fault."""
     summary = {}
-    for fs in fsys.NAMES:
+    for fs in fsys.ALL:
         mine = [r for r in results if r["fs"] == fs]
         if not mine:
             continue
@@ -278,5 +318,31 @@ def summarise_cost(costs):
 
 
 def ordered(keys, subject_at=-1):
-    return sorted(keys, key=lambda k: (fsys.NAMES.index(k[0]), *k[1:subject_at],
+    return sorted(keys, key=lambda k: (fsys.ALL.index(k[0]), *k[1:subject_at],
                                        ORDER.index(k[subject_at]) if k[subject_at] in ORDER else len(ORDER)))
+
+
+# What a guest takes besides its cut, seconds, as a small run took them (4 side by side on
+# a 15-core machine): the boot to the writer's start, and the next boot's repair, read and
+# check. A busier machine takes longer.
+BOOT_S, READ_S = 5, 10
+
+
+def estimate(plans, jobs):
+    """(boots, hours) for `plans`, `jobs` side by side: each window trial boots twice (the
+    cut and the read), a cost guest once; a worst-phase cut waits for three syncs and for
+    its moment, the next sync."""
+    boots, seconds = 0, 0.0
+    for run, args, _ in plans:
+        if run is one.cost:
+            boots += 1
+            seconds += BOOT_S + sum(args[2].values())
+            continue
+        _, subject_, _, cut = args
+        boots += 2
+        if cut[0] == "worst":
+            n = one.interval_of(subject_[1]) or 1
+            seconds += BOOT_S + max(cut[1], 3 * n) + n + READ_S
+        else:
+            seconds += BOOT_S + cut[1] + READ_S
+    return boots, seconds / max(1, jobs) / 3600

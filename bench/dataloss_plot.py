@@ -9,7 +9,8 @@ import subprocess
 import dataloss_fs as fsys
 import dataloss_matrix as matrix
 
-COLOURS = {"ext4": "blue", "xfs": "dark-orange", "btrfs": "forest-green", "f2fs": "magenta", "vfat": "red"}
+COLOURS = {"ext4": "blue", "xfs": "dark-orange", "btrfs": "forest-green", "f2fs": "magenta", "vfat": "red",
+           "ext4 on SD": "skyblue", "vfat on SD": "salmon"}
 # Point types a subject: corvel's intervals are joined by a line for each file system.
 POINTS = [("corvel -S -s N", 7), ("corvel (defaults)", 13), ("no flusher", 9), ("kernel 1 s", 12),
           ("kernel 1 s + the file system's knob", 5), ("kernel 5 s", 4), ("BusyBox loop", 2)]
@@ -25,29 +26,82 @@ def point_of(name):
     return dict(POINTS).get(name)
 
 
+def panel_intervals(phase):
+    """The intervals whose cuts the picture shows one by one: the shortest, 5 (the
+    package's) and the longest of the run's."""
+    intervals = sorted({n for _, n in phase})
+    return sorted({n for n in intervals if n in (intervals[0], 5, intervals[-1])}) if intervals else []
+
+
+def plot_choice(results, costs, path):
+    """The choice, as the README shows it: on each disk, corvel's bound at each interval (and
+    no flusher's longest cut, which is no bound) against the write requests a minute that
+    it costs while a program writes, each point named by its interval."""
+    summary, phase = matrix.summarise(results), matrix.summarise_phase(results)
+    cost_summary = matrix.summarise_cost(costs)
+    files, lines = [], []
+    for fs in fsys.ALL:
+        rows = [(cost_summary[(fs, matrix.corvel(n))]["writes_min"], s["bound"], f"{n} s")
+                for (f, n), s in sorted(phase.items()) if f == fs and s["bound"] is not None
+                and cost_summary.get((fs, matrix.corvel(n)), {}).get("writes_min") is not None]
+        none = summary.get((fs, matrix.DEFAULT_EXPIRE, "no flusher"))
+        if none and cost_summary.get((fs, "no flusher"), {}).get("writes_min") is not None:
+            rows.append((cost_summary[(fs, "no flusher")]["writes_min"], none["max"], "off"))
+        if not rows:
+            continue
+        data = path.with_suffix(f".{fs.replace(' ', '-')}.choice.dat")
+        data.write_text("".join(f"{max(x, 1):.1f} {y:.3f} {label}\n" for x, y, label in sorted(rows, key=lambda r: r[1])))
+        files.append(data)
+        lines += [f'"{data}" using 1:2 with linespoints pointtype 7 pointsize 1.2 linewidth 2 '
+                  f'linecolor "{COLOURS[fs]}" title "{fs}"',
+                  f'"{data}" using 1:2:3 with labels offset 0.8,0.6 textcolor "{COLOURS[fs]}" notitle']
+    script = f"""
+set terminal pngcairo size 900,600 font "DejaVu Sans,10" noenhanced
+set output "{path}"
+set title "What a power cut can take, against what the disk receives: corvel -S -s N at each N, and no corvel (off)"
+set xlabel "device write requests per minute while a program writes (log)"
+set ylabel "seconds of writes lost: corvel's bound; off: the longest cut (log)"
+set logscale xy
+set grid xtics ytics mxtics mytics
+set key outside right top box
+{"plot " + ", ".join(lines) if lines else "plot NaN notitle"}
+"""
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    finally:
+        for f in files:
+            f.unlink()
+
+
 def plot(results, costs, path):
     """Draws the picture into the PNG `path`."""
     summary, phase = matrix.summarise(results), matrix.summarise_phase(results)
     cost_summary = matrix.summarise_cost(costs)
     expire = matrix.DEFAULT_EXPIRE
     files, left = [], []
-    for fs in fsys.NAMES:
+    for fs in fsys.ALL:
         points, sweep = [], []
         for (fs_, expire_, name), s in summary.items():
             c = cost_summary.get((fs, name))
             if fs_ != fs or expire_ != expire or c is None or point_of(name) is None:
                 continue
             # corvel -S -s N's worst is the worst of every design's cuts.
-            n = next((n for n in matrix.PHASE_INTERVALS if name == matrix.corvel(n)), None)
+            n = next((n for f, n in phase if f == fs and name == matrix.corvel(n)), None)
             worst = phase[(fs, n)]["worst_window"] if (fs, n) in phase else s["max"]
             points.append(f'{c["writes_min"]:.1f} {worst:.3f} {point_of(name)}\n')
             if name.startswith("corvel -S -s "):
                 sweep.append((c["writes_min"], worst))
+        # The intervals that only the spread and worst designs cut.
+        for (fs_, n), ph in phase.items():
+            c = cost_summary.get((fs, matrix.corvel(n)))
+            if fs_ == fs and c is not None and (fs, expire, matrix.corvel(n)) not in summary:
+                points.append(f'{c["writes_min"]:.1f} {ph["worst_window"]:.3f} 7\n')
+                sweep.append((c["writes_min"], ph["worst_window"]))
         if not points:
             continue
-        data = path.with_suffix(f".{fs}.dat")
+        data = path.with_suffix(f".{fs.replace(' ', '-')}.dat")
         data.write_text("".join(points))
-        line = path.with_suffix(f".{fs}.line.dat")
+        line = path.with_suffix(f".{fs.replace(' ', '-')}.line.dat")
         line.write_text("".join(f"{x:.1f} {y:.3f}\n" for x, y in sorted(sweep)) or "NaN NaN\n")
         files += [data, line]
         left += [f'"{line}" using 1:2 with lines linewidth 2 linecolor "{COLOURS[fs]}" title "{fs}"',
@@ -58,14 +112,14 @@ def plot(results, costs, path):
     floor = max((s["max"] for (_, e, n), s in summary.items() if n == "sanity" and e == expire), default=0.2)
 
     panels = []
-    for n in matrix.PHASE_INTERVALS:
+    for n in panel_intervals(phase):
         lines = []
-        for fs in fsys.NAMES:
+        for fs in fsys.ALL:
             rows = [r for r in results if r["fs"] == fs and r["subject"] == matrix.corvel(n)
                     and r["expire"] == expire and r["since_sync"] is not None]
             if not rows:
                 continue
-            data = path.with_suffix(f".{fs}.{n}.phase.dat")
+            data = path.with_suffix(f".{fs.replace(' ', '-')}.{n}.phase.dat")
             data.write_text("".join(f'{r["since_sync"]:.3f} {r["window"]:.3f} {dict((d, p) for d, p, _ in DESIGN_POINTS)[r["design"]]}\n'
                                     for r in rows))
             files.append(data)

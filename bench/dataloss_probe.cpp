@@ -20,6 +20,13 @@
 // kernel prints on its console before the write returns), with what PID was doing, and
 // crashes the kernel, which the guest's command line turns into an immediate reset that
 // qemu ends on: nothing is written after that moment.
+//
+// dataloss_probe - 0 idle SECONDS: watches the disk's requests (/sys/block/vda/stat:
+// reads, writes, discards, cache flushes) every 10 ms for SECONDS and says the longest
+// span in which it received none, and how often a request came after a second or more
+// of none (each would wake a disk that sleeps when idle): "CORVEL-VM idle-spans
+// seconds=... longest=... bursts=... requests=...". The spans at the edges count as they
+// stand, cut short by the watch.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -83,9 +90,57 @@ int kmsg = -1, trigger = -1;
     std::exit(1); // not reached: the crash resets the machine
 }
 
+// Requests of every kind that the disk has received (reads, writes, discards, flushes), or -1.
+long long requests() {
+    const int fd = open("/sys/block/vda/stat", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    long long field[17] = {};
+    char *at = text;
+    for (int i = 1; i <= 16; ++i)
+        field[i] = std::strtoll(at, &at, 10);
+    return field[1] + field[5] + field[12] + field[16];
+}
+
+int idle(double seconds) {
+    const double start = mono(), end = start + seconds;
+    long long seen = requests();
+    if (seen < 0)
+        return 1;
+    double last = start, longest = 0;
+    int bursts = 0;
+    long long total = 0;
+    for (double at = start + 0.01; at < end; at += 0.01) {
+        sleep_until(at);
+        const long long now = requests();
+        if (now < 0)
+            return 1;
+        if (now != seen) {
+            const double t = mono();
+            longest = std::max(longest, t - last);
+            bursts += t - last >= 1.0 ? 1 : 0;
+            total += now - seen;
+            last = t;
+            seen = now;
+        }
+    }
+    longest = std::max(longest, mono() - last);
+    std::printf("CORVEL-VM idle-spans seconds=%.3f longest=%.3f bursts=%d requests=%lld\n",
+                mono() - start, longest, bursts, total);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (argc == 5 && std::strcmp(argv[3], "idle") == 0)
+        return idle(std::strtod(argv[4], nullptr));
     const bool worst = argc == 6 && std::strcmp(argv[3], "worst") == 0;
     if (!worst && !(argc == 4 && std::strcmp(argv[3], "watch") == 0))
         return 2;

@@ -8,7 +8,11 @@ cell for cell, to the one document that carries it). In the order printed:
 3. the damage (README.md or bench/README.md): what the next boot found, each file system
    apart;
 4. every subject on shared cuts (bench/README.md): medians to compare, with the cost;
-5. what the repairs, mounts and checks said (bench/README.md)."""
+5. what the repairs, mounts and checks said (bench/README.md);
+6. the choice (bench/README.md): each interval's worst case beside what the disk receives,
+   a minute and a day, on each disk;
+7. a laptop's settings (bench/README.md), where the run has them: the windows on shared
+   cuts and what an idle disk receives."""
 
 import collections
 import re
@@ -38,7 +42,7 @@ def table(header, rows):
 
 def summary_table(phase, cost_summary):
     rows = []
-    for (fs, n), s in sorted(phase.items(), key=lambda item: (fsys.NAMES.index(item[0][0]), item[0][1])):
+    for (fs, n), s in sorted(phase.items(), key=lambda item: (fsys.ALL.index(item[0][0]), item[0][1])):
         cuts = f"{s['spread']['cuts']} + {s['worst']['cuts']} + {s['shared']['cuts']}"
         rows.append([fs, f"`corvel -S -s {n}`", figure(s["worst_window"], 2), figure(s["bound"], 2), cuts,
                      cost_cell(cost_summary, fs, matrix.corvel(n), "writes_min"),
@@ -50,7 +54,7 @@ def summary_table(phase, cost_summary):
 
 def bound_table(phase):
     rows = []
-    for (fs, n), s in sorted(phase.items(), key=lambda item: (fsys.NAMES.index(item[0][0]), item[0][1])):
+    for (fs, n), s in sorted(phase.items(), key=lambda item: (fsys.ALL.index(item[0][0]), item[0][1])):
         sp, wo = s["spread"], s["worst"]
         rows.append([fs, n, sp["cuts"], figure(sp["median"], 2) + " / " + figure(sp["max"], 2), wo["cuts"],
                      figure(wo["median"], 2) + " / " + figure(wo["max"], 2), cuts_max(wo["before"]),
@@ -99,6 +103,68 @@ def shared_table(summary, cost_summary):
                   "the same when idle", "CPU ms / min, writing / idle"], rows)
 
 
+MINUTES_A_DAY = 24 * 60
+
+
+def choice_table(summary, phase, cost_summary):
+    """No flusher and corvel at each interval on each disk: the worst case (corvel's bound;
+    no flusher's longest shared cut, which is no bound) beside what the disk receives, a
+    minute and, at that rate all day, a day: write requests and MB with the writer, cache
+    flushes when idle."""
+    rows = []
+    for fs in fsys.ALL:
+        names = [("no flusher", None)] + [(matrix.corvel(n), n) for f, n in sorted(phase) if f == fs]
+        for name, n in names:
+            c = cost_summary.get((fs, name))
+            if n is not None:
+                worst = f"{figure(phase[(fs, n)]['bound'], 2)} (bound)"
+            elif (fs, matrix.DEFAULT_EXPIRE, name) in summary:
+                worst = f"{figure(summary[(fs, matrix.DEFAULT_EXPIRE, name)]['max'], 2)} (longest cut)"
+            else:
+                continue
+
+            def day(key, scale=1.0, digits=0):
+                return "-" if c is None or c[key] is None else f"{c[key] * MINUTES_A_DAY * scale:.{digits}f}"
+
+            rows.append([fs, name, worst, cost_cell(cost_summary, fs, name, "writes_min"),
+                         cost_cell(cost_summary, fs, name, "kb_min"), cost_cell(cost_summary, fs, name, "idle_flushes_min"),
+                         day("writes_min"), day("kb_min", 1e-3, 1), day("idle_flushes_min")])
+    return table(["disk", "subject", "worst case, s", "write requests / min while writing", "kB / min while writing",
+                  "cache flushes / min when idle", "a day of writing: write requests", "a day of writing: MB",
+                  "a day idle: cache flushes"], rows)
+
+
+def laptop_table(summary, cost_summary):
+    """A laptop's settings, alone and with corvel, beside no flusher at Debian's: the
+    windows of the shared cuts (bounded by the cut where longer) and what an idle disk
+    receives."""
+    laptop = [s[0] for s in matrix.laptop_subjects()]
+    rows = []
+    for fs, expire, name in matrix.ordered(summary):
+        if name not in ("no flusher", *laptop) or expire != matrix.DEFAULT_EXPIRE:
+            continue
+        s, c = summary[(fs, expire, name)], cost_summary.get((fs, name))
+        tuning = next((t for label, t in matrix.LAPTOP_SETTINGS.items() if name.startswith(label)),
+                      {"EXPIRE": expire, "WRITEBACK": 500})
+        settings = f"{tuning['EXPIRE']} / {tuning['WRITEBACK']} / {tuning.get('LAPTOP', 0)}"
+
+        def cell(key, digits=0):
+            return cost_cell(cost_summary, fs, name, key, digits)
+
+        rows.append([fs, name, settings, s["trials"], f"{s['median']:.2f} / {s['max']:.2f}", f"{s['latest_cut']:.2f}",
+                     cell("idle_writes_min"), cell("idle_flushes_min"), cell("idle_longest_s", 1),
+                     cell("idle_bursts_min", 1), "-" if c is None or c["idle_flushes_min"] is None
+                     else f"{c['idle_flushes_min'] * MINUTES_A_DAY:.0f}", cell("writes_min"), cell("kb_min")])
+    # No flusher beside them, on the disks that have them.
+    rows = [row for row in rows if any(r[0] == row[0] and r[1] in laptop for r in rows)]
+    if not rows:
+        return ""
+    return table(["file system", "subject", "expire / writeback, cs / laptop_mode", "cuts",
+                  "window, median / max, s", "latest cut, s", "idle: write requests / min", "idle: cache flushes / min",
+                  "idle: the longest span with no request, s", "idle: wake-ups / min (a request after 1 s of none)",
+                  "idle: cache flushes a day", "writing: write requests / min", "writing: kB / min"], rows)
+
+
 def advice_cells(results, costs, subjects):
     """The figure cells of a row of the README's advice, for the subject that row's line
     leaves running on each of its file systems ({fs: subject}): the worst case (for corvel
@@ -137,7 +203,7 @@ def normalised(message):
 
 def said_table(results):
     rows = []
-    for fs in fsys.NAMES:
+    for fs in fsys.ALL:
         mine = [r for r in results if r["fs"] == fs]
         if not mine:
             continue
@@ -178,4 +244,9 @@ def markdown(results, costs):
         tables.append(shared_table(summary, cost_summary))
     if results:
         tables.append(said_table(results))
+    if phase:
+        tables.append(choice_table(summary, phase, cost_summary))
+    laptop = laptop_table(summary, cost_summary) if summary else ""
+    if laptop:
+        tables.append(laptop)
     return "\n".join(tables)

@@ -23,9 +23,10 @@ CACHE_MODE = "writethrough"
 COST_CACHE_MODE = "writeback"  # a volatile write cache: the guest sends it flushes
 # dataloss_guest.sh's settings, and the init's (SYSCTL, set before the disk is mounted, as
 # sysctl.d's are before fstab's mounts: xfs reads its log worker's interval as it mounts).
-TUNING = ("EXPIRE", "WRITEBACK", "MOUNT_OPTIONS", "SYSCTL", "FS_SYSFS")
+TUNING = ("EXPIRE", "WRITEBACK", "MOUNT_OPTIONS", "SYSCTL", "FS_SYSFS", "LAPTOP")
 COST_FIGURES = ["writes_min", "kb_min", "flushes_min", "cpu_ms_min",
-                "idle_writes_min", "idle_kb_min", "idle_flushes_min", "idle_cpu_ms_min"]
+                "idle_writes_min", "idle_kb_min", "idle_flushes_min", "idle_cpu_ms_min",
+                "idle_longest_s", "idle_bursts_min"]
 # A copy of a record that the reader found intact is its time; anything else is what
 # stands in its place (dataloss_writer.cpp).
 SHORT = ("empty", "short")  # a record file cut short: truncated
@@ -57,7 +58,7 @@ def interval_of(command):
 
 
 def initramfs(workdir, programs, fs, settings):
-    return guest.initramfs(KERNEL, workdir, programs, SCENARIO, settings, fs=fs,
+    return guest.initramfs(KERNEL, workdir, programs, SCENARIO, settings, fs=fsys.FILE_SYSTEMS[fs].kind,
                            fs_modules=fsys.FILE_SYSTEMS[fs].modules)
 
 
@@ -96,7 +97,7 @@ def trial(programs, workdir, fs, subject, expire, cut):
         return key == "synced" or CUT_NOW in fields["_"] or key == "cut-now"
 
     boot = guest.boot(KERNEL, initrd, disk, timeout=after + 120 + 10 * (interval or 0), on_report=on_report,
-                      console_input=command == "sanity", cache=CACHE_MODE)
+                      console_input=command == "sanity", cache=CACHE_MODE, drive_options=fsys.FILE_SYSTEMS[fs].drive)
     if boot.report("fail") or state["start"] is None:
         raise RuntimeError(f"{fs}, {name}: the guest failed\n{boot.tail()}")
     start = state["start"][0]
@@ -229,9 +230,11 @@ def cost(programs, workdir, fs, subject, spans, expire):
                                                **spans})
     disk = workdir / "disk.img"
     fsys.make_disk(disk, fs)
-    boot = guest.boot(KERNEL, initrd, disk, timeout=sum(spans.values()) + 180, cache=COST_CACHE_MODE)
+    boot = guest.boot(KERNEL, initrd, disk, timeout=sum(spans.values()) + 180, cache=COST_CACHE_MODE,
+                      drive_options=fsys.FILE_SYSTEMS[fs].drive)
     counters = {fields["phase"]: fields for fields in boot.report("counters")}
-    if boot.report("fail") or len(counters) != 4:
+    idle = boot.report("idle-spans")
+    if boot.report("fail") or len(counters) != 4 or not idle:
         raise RuntimeError(f"{fs}, {name}: the cost guest failed\n{boot.tail()}")
     figures = {"fs": fs, "subject": name, "tuning": tuning(subject, expire)}
     for prefix, first, last in (("idle_", "idle-start", "idle-end"), ("", "writer-start", "writer-end")):
@@ -245,5 +248,9 @@ def cost(programs, workdir, fs, subject, spans, expire):
         figures[prefix + "kb_min"] = rate("sectors", 0.5)
         figures[prefix + "flushes_min"] = rate("flushes")
         figures[prefix + "cpu_ms_min"] = None if a["cpu_us"] == "-" else rate("cpu_us", 1e-3)
+    # What a disk that sleeps when idle sees of the idle span: the longest time it received
+    # nothing, and how often a request woke it (a request after a second of none).
+    figures["idle_longest_s"] = float(idle[0]["longest"])
+    figures["idle_bursts_min"] = int(idle[0]["bursts"]) / (float(idle[0]["seconds"]) / 60)
     shutil.rmtree(workdir)
     return figures

@@ -37,8 +37,9 @@ class Kernel:
     modules: tuple     # what the disk needs, the file system's aside; their dependencies
                        # are read from the modules
 
-    def disk(self, image, cache="writethrough"):
-        drive = f"file={image},format=raw,cache={cache}"
+    def disk(self, image, cache="writethrough", drive_options=()):
+        # drive_options: qemu's own, such as its I/O throttling ("throttling.iops-write=500").
+        drive = ",".join([f"file={image},format=raw,cache={cache}", *drive_options])
         if "virtio_mmio" in self.modules:
             return ["-drive", f"{drive},if=none,id=disk", "-device", "virtio-blk-device,drive=disk"]
         return ["-drive", f"{drive},if=virtio"]
@@ -256,7 +257,7 @@ def parse_report(line):
 
 
 def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, console_input=False,
-         cache="writethrough"):
+         cache="writethrough", drive_options=()):
     """Boots, collects the guest's reports, and cuts the power at the guest's "cut" report,
     or when on_report(key, fields, qemu) returns True (it may wait a little first, and may
     write to the guest's console through qemu.stdin when console_input is set). A panic, an
@@ -266,7 +267,7 @@ def boot(kernel, initrd, disk, timeout, memory=256, on_report=None, console_inpu
            "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none",
            "-kernel", str(vmlinuz), "-initrd", str(initrd),
            "-append", f"console={kernel.console} panic=-1 quiet loglevel=3 rdinit=/init",
-           *kernel.disk(disk, cache)]
+           *kernel.disk(disk, cache, drive_options)]
     # qemu dies with the test's process even when that is killed outright.
     qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE if console_input else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)

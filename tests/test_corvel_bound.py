@@ -1,0 +1,88 @@
+"""bench/corvel-bound, which a user runs beside their own corvel to learn that machine's
+bound: on the real kernel, against the daemon as it runs, it times the syncs it was asked
+for and prints the bound by the tables' rule (the interval, the longest two syncs in a
+row, one record); and it refuses, saying why, where it cannot measure. In a guest of
+Debian's kernel with BusyBox alone, as on a minimal board, it does the same."""
+
+import platform
+import re
+import sys
+
+import pytest
+
+from conftest import needs, needs_root
+from harness import guest
+from harness.build import SOURCE
+from harness.deadline import remaining
+from harness.process import clean_env, daemon, run_to_end
+
+SCRIPT = SOURCE / "bench" / "corvel-bound"
+RECORD_S = 0.2  # the benchmark writer's period (bench/dataloss_trial.py's RECORD_PERIOD_S)
+
+
+def bound(*args):
+    return run_to_end(["sh", str(SCRIPT), *map(str, args)], timeout=remaining(120), env=clean_env(), text=True)
+
+
+@needs_root
+@pytest.mark.parametrize("interval", [1, 2])
+def test_it_times_the_running_daemons_syncs_and_prints_its_bound(corvel, reaper, interval):
+    with daemon([corvel, "-S", "-s", str(interval)]) as pid:
+        result = bound(3, pid)
+    assert result.returncode == 0, result.stderr
+    timed = re.search(r"^syncs timed: (\d+); a sync took ([\d.]+) s \(median\), ([\d.]+) s at most$",
+                      result.stdout, re.M)
+    pair = re.search(r"^the longest two syncs in a row: ([\d.]+) s", result.stdout, re.M)
+    line = re.search(rf"^bound for corvel -S -s {interval}: ([\d.]+) s \({interval} \+ ([\d.]+) \+ 0\.2, ",
+                     result.stdout, re.M)
+    assert timed and pair and line, result.stdout
+    assert int(timed.group(1)) == 3
+    median, longest, two = float(timed.group(2)), float(timed.group(3)), float(pair.group(1))
+    # Two syncs in a row take at least the longest one and at most twice it.
+    assert 0 <= median <= longest <= two <= 2 * longest + 0.001, result.stdout
+    assert line.group(2) == pair.group(1)
+    assert float(line.group(1)) == pytest.approx(interval + two + RECORD_S, abs=0.006)
+
+
+@needs_root
+@pytest.mark.parametrize("daemon_args, script_args, said", [
+    # Without -S the daemon's first flushes are not syncs: nothing to time.
+    (["-s", "1"], [3], "runs without -S"),
+    # One sync makes no pair.
+    (["-S", "-s", "1"], [1], "at least 2 syncs"),
+    (["-S", "-s", "1"], ["ten"], "usage: corvel-bound"),
+], ids=["no -S", "one sync", "not a count"])
+def test_it_refuses_what_it_cannot_measure(corvel, reaper, daemon_args, script_args, said):
+    with daemon([corvel, *daemon_args]) as pid:
+        result = bound(*script_args, pid)
+    assert result.returncode == 1 and said in result.stderr, result.stderr
+
+
+@needs_root
+def test_a_daemon_that_has_ended_is_said_so(corvel, reaper):
+    with daemon([corvel, "-S", "-s", "1"]) as pid:
+        pass
+    result = bound(3, pid)
+    assert result.returncode == 1 and "while corvel runs" in result.stderr, result.stderr
+
+
+@needs("qemu-system-x86_64", "mkfs.ext4", "cpio")
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="needs an x86-64 host: the static corvel is this machine's")
+def test_in_a_guest_it_prints_the_bound_with_busybox_alone(workdir, static_build):
+    # A board's minimal system: BusyBox's shell and tools, Debian's amd64 kernel under qemu,
+    # a fresh ext4 disk, the static corvel (built for this machine, amd64 as the guest).
+    sys.path.insert(0, str(SOURCE / "bench"))
+    import dataloss_trial as one  # noqa: E402  (the benchmark's guest, as the benchmark boots it)
+
+    corvel_static = static_build[0]
+    subject = ("corvel -S -s 1", "/corvel -S -s 1", {})
+    initrd = one.initramfs(workdir, {"corvel": corvel_static, "corvel-bound": SCRIPT}, "ext4",
+                           {"MODE": "bound", "SUBJECT": subject[1], **one.tuning(subject, 3000)})
+    disk = workdir / "disk.img"
+    guest.make_disk(disk, 64)
+    boot = guest.boot(one.KERNEL, initrd, disk, timeout=remaining(300))
+    assert not boot.report("fail"), boot.tail()
+    said = "\n".join(boot.console)
+    line = re.search(r"^bound for corvel -S -s 1: ([\d.]+) s \(1 \+ ([\d.]+) \+ 0\.2, ", said, re.M)
+    assert line and re.search(r"^syncs timed: 3;", said, re.M), boot.tail()
+    assert float(line.group(1)) == pytest.approx(1 + float(line.group(2)) + RECORD_S, abs=0.006)
