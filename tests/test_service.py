@@ -3,6 +3,7 @@ its restrictions, its restarts and its stop; refused options that leave the daem
 runs; reloads in a row; a flusher whose fork failed kept as the service; a stop and a
 restart beside a stalled disk, after which systemd still knows its daemon."""
 
+import contextlib
 import re
 import time
 
@@ -185,12 +186,20 @@ def test_a_flusher_whose_fork_failed_is_kept_as_the_service(workdir):
 STOP_BOUND = 2
 
 
-def stalled_unit(container):
-    unit = Unit(container)
-    assert container.sh(f"mkdir -p {DROP_IN.rsplit('/', 1)[0]}").returncode == 0
-    write_file(container, DROP_IN, f"[Service]\nTimeoutStopSec={STOP_BOUND}\n")
-    assert unit.systemctl("daemon-reload").returncode == 0
-    return unit
+@contextlib.contextmanager
+def started_beside_a_stallable_disk(workdir, args):
+    """The unit started with the options `args`, TimeoutStopSec at STOP_BOUND, in a booted
+    container beside a disk that can be stalled: (the disk, the unit, its daemon)."""
+    binds, options, _ = staged(workdir)
+    with stallable_disk(workdir) as disk, booted("systemd", workdir, binds) as container:
+        unit = Unit(container)
+        for path, text in ((DROP_IN, f"[Service]\nTimeoutStopSec={STOP_BOUND}\n"),
+                           (options, f'CORVEL_ARGS="{args}"\n')):
+            assert container.sh(f"mkdir -p {path.rsplit('/', 1)[0]}").returncode == 0
+            write_file(container, path, text)
+        assert unit.systemctl("daemon-reload").returncode == 0
+        assert unit.systemctl("start", "corvel").returncode == 0
+        yield disk, unit, unit.the_daemon()
 
 
 def in_sync(container, pid):
@@ -210,14 +219,9 @@ def still_tracked(unit, dying):
 
 
 def test_a_stop_during_a_stalled_sync_gives_up_in_three_phases_and_the_next_daemon_is_tracked(workdir):
-    binds, options, _ = staged(workdir)
-    with stallable_disk(workdir) as disk, booted("systemd", workdir, binds) as container:
-        unit = stalled_unit(container)
-        assert container.sh(f"mkdir -p {options.rsplit('/', 1)[0]}").returncode == 0
-        # A sync each second: it is in one as soon as the disk stalls.
-        write_file(container, options, 'CORVEL_ARGS="-S -s 1"\n')
-        assert unit.systemctl("start", "corvel").returncode == 0
-        old = unit.the_daemon()
+    # A sync each second: it is in one as soon as the disk stalls.
+    with started_beside_a_stallable_disk(workdir, "-S -s 1") as (disk, unit, old):
+        container = unit.container
         with disk.stalled(60):
             assert wait_for(lambda: in_sync(container, old), timeout=10)
             started = time.monotonic()
@@ -242,13 +246,7 @@ def test_a_stop_during_a_stalled_sync_gives_up_in_three_phases_and_the_next_daem
 def test_a_restart_beside_a_stalled_disk_leaves_a_tracked_daemon(workdir):
     # The daemon sleeps (one sync a minute) and dies at once; the final sync then waits on
     # the stall.
-    binds, options, _ = staged(workdir)
-    with stallable_disk(workdir) as disk, booted("systemd", workdir, binds) as container:
-        unit = stalled_unit(container)
-        assert container.sh(f"mkdir -p {options.rsplit('/', 1)[0]}").returncode == 0
-        write_file(container, options, 'CORVEL_ARGS="-S -s 60"\n')
-        assert unit.systemctl("start", "corvel").returncode == 0
-        old = unit.the_daemon()
+    with started_beside_a_stallable_disk(workdir, "-S -s 60") as (disk, unit, old):
         with disk.stalled(30):
             result = unit.systemctl("restart", "corvel")
             assert result.returncode == 0, (result, unit.journal())
