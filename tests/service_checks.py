@@ -115,6 +115,16 @@ def stop_syncs(container, command):
     assert wait_for(lambda: daemons(container) == {}, timeout=10, disk=True), daemons(container)
 
 
+def proc_state(container, pid):
+    """The state letter of the container's process `pid` (R, S, D, Z...); "" once it is gone."""
+    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat 2>/dev/null").stdout.strip()
+
+
+def in_sync(container, pid):
+    """Whether the container's process `pid` waits in the kernel (a sync on the stall)."""
+    return proc_state(container, pid) == "D"
+
+
 def write_file(container, path, text):
     """Writes `text` (bytes, or text as UTF-8) into the container's file `path`, byte for byte."""
     data = base64.b64encode(text if isinstance(text, bytes) else text.encode()).decode()

@@ -24,7 +24,7 @@ from harness.messages import NOT_ROOT
 from harness.process import proc_stat, wait_for
 from harness.stall import stallable_disk, sync_is_held
 from service_checks import (shutdown_stops_it_before_sendsigs, APART_OPTIONS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, NOTED_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
-                            an_ordinary_users_corvel, daemons, needs_freezer, pid_file, refused,
+                            an_ordinary_users_corvel, daemons, in_sync, needs_freezer, pid_file, proc_state, refused,
                             restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
                             start_when_fork_fails, stop_syncs, stop_wait, the_daemon, timed, write_file, UNPARSABLE)
 
@@ -426,11 +426,6 @@ def test_shutdown_stops_it_before_sendsigs_whatever_the_options_file_holds(debia
         shutdown_stops_it_before_sendsigs(container, witness)
 
 
-def in_sync(container, pid):
-    """Whether the container's process `pid` waits in the kernel (a sync on the stall)."""
-    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat 2>/dev/null").stdout.strip() == "D"
-
-
 def test_beside_a_stalled_disk_a_flusher_runs_and_only_roots_live_one_counts(debian_deb, workdir):
     with stallable_disk(workdir) as disk, with_package(debian_deb, workdir) as container:
         sh = container.sh
@@ -494,7 +489,3 @@ def test_a_daemon_that_ended_unreaped_is_not_running(debian_deb, workdir):
         stop_wait(container, 30)
         result, took = timed(container, "/etc/init.d/corvel stop")
         assert result.returncode == 0 and took < 30, (result, took)
-
-
-def proc_state(container, pid):
-    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat 2>/dev/null").stdout.strip()

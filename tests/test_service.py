@@ -15,7 +15,7 @@ from harness.deadline import remaining
 from harness.process import run, wait_for
 from harness.stall import stallable_disk
 from harness.syscalls import seccomp_exec
-from service_checks import SECCOMP_BIND, SECCOMP_EXEC, write_file
+from service_checks import SECCOMP_BIND, SECCOMP_EXEC, in_sync, write_file
 
 FALLBACK = LOG_MESSAGE.split(": ", 1)[1]
 DAEMON = "/usr/local/sbin/corvel"
@@ -200,11 +200,6 @@ def started_beside_a_stallable_disk(workdir, args):
         assert unit.systemctl("daemon-reload").returncode == 0
         assert unit.systemctl("start", "corvel").returncode == 0
         yield disk, unit, unit.the_daemon()
-
-
-def in_sync(container, pid):
-    """Whether the container's process `pid` waits in the kernel (a sync on the stall)."""
-    return container.sh(f"cut -d' ' -f3 /proc/{pid}/stat").stdout.strip() == "D"
 
 
 def still_tracked(unit, dying):
