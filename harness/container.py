@@ -17,8 +17,10 @@ import threading
 import time
 
 from harness import deadline, debroot
-from harness.process import processes, proc_status, run, wait_for
+from harness.process import clean_env, processes, proc_status, run, wait_for
 
+# What a command run in the container gets besides the clean environment.
+ENVIRONMENT = {"DEBIAN_FRONTEND": "noninteractive"}
 # Where the packages given to booted() are, inside the container.
 DEBS = "/run/corvel-debs"
 # The cgroup v1 freezer, where a frozen process holds a SIGKILL until it is thawed, as one
@@ -157,7 +159,14 @@ class Container:
         given, else within what the entry has left (beside a busy disk an apt-get may take
         minutes; run by hand, five)."""
         return run(*self.inside, "sh", "-c", script, timeout=timeout or deadline.remaining(300),
-                   env={"DEBIAN_FRONTEND": "noninteractive", **(env or {})})
+                   env={**ENVIRONMENT, **(env or {})})
+
+    def background(self, script):
+        """`script` started in the container by sh, in the same environment as sh(), while
+        the caller goes on: the Popen, its output in pipes."""
+        return subprocess.Popen([*self.inside, "sh", "-c", script], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**clean_env(), **ENVIRONMENT})
 
     def boot_log(self):
         return pathlib.Path(self.log).read_text(errors="replace")[-3000:]

@@ -129,12 +129,6 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
         assert the_daemon(container)[0] == third
 
 
-def beside(container, command):
-    """`command` run in the container in the background, while the test goes on."""
-    return subprocess.Popen([*container.inside, "sh", "-c", command], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 def ended(process):
     """What `beside` started, once it has ended (within what the entry has left)."""
     out, err = process.communicate(timeout=deadline.remaining(300))
@@ -150,7 +144,7 @@ def test_a_restart_starts_the_options_it_checked_however_the_file_changes_during
         old, _ = the_daemon(container)
         bad = BAD_OPTIONS["a zero interval"][0].decode()
         with container.frozen(old, 5):
-            restart = beside(container, "/etc/init.d/corvel restart")
+            restart = container.background("/etc/init.d/corvel restart")
             assert wait_for(lambda: sh(sigkill_pending(container, old)).returncode == 0, timeout=30, disk=True)
             write_file(container, OPTIONS, bad)
             result = ended(restart)
@@ -198,7 +192,7 @@ def test_starts_and_stops_at_once_are_taken_in_turn(debian_deb, workdir):
         assert sh("service corvel start").returncode == 0
         old, _ = the_daemon(container)
         with container.frozen(old, 10):
-            stop = beside(container, "/etc/init.d/corvel stop")
+            stop = container.background("/etc/init.d/corvel stop")
             assert wait_for(lambda: sh(sigkill_pending(container, old)).returncode == 0, timeout=30, disk=True)
             start = sh("/etc/init.d/corvel start")
             assert (ended(stop).returncode, start.returncode) == (0, 0), (stop, start)
