@@ -143,6 +143,9 @@ def main():
                         help=f"the cost guests' idle span, seconds ({COST_SPANS['IDLE']})")
     parser.add_argument("--estimate", action="store_true", help="say how many guests the run boots and how long "
                                                                  "it takes, and boot none")
+    parser.add_argument("--resume", action="store_true",
+                        help="go on with the run whose figures are in --csv, stopped before its end: boot only "
+                             "the guests it lacks, with its seed and cost spans")
     parser.add_argument("--seed", type=int, default=20261219, help="for the cut times (20261219)")
     parser.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) - 2)),
                         help="guests side by side")
@@ -176,6 +179,16 @@ def main():
                           if only is None or s[0] in only]
             plans = matrix.plans_of(seed, matrix.shared_series(opts.ext4_sweep, opts.trials, file_systems,
                                                                opts.laptop, only), phase, cost_plans, spans)
+        earlier = ([], [])
+        if opts.resume:
+            earlier_windows, earlier_costs, _, earlier_seed, earlier_spans = dataloss_csv.read(opts.csv)
+            if (earlier_windows or earlier_costs) and earlier_seed != str(seed) or earlier_costs and earlier_spans != spans:
+                sys.exit(f"dataloss: {opts.csv} is of seed {earlier_seed} and cost spans {earlier_spans}, not "
+                         f"{seed} and {spans}")
+            earlier = (earlier_windows, earlier_costs)
+            measured = {matrix.key_of(f) for f in earlier_windows + earlier_costs}
+            print(f"{len(measured)} guests measured already, in {opts.csv}", file=sys.stderr)
+            plans = [plan for plan in plans if plan[2] not in measured]
         boots, hours = matrix.estimate(plans, opts.jobs)
         print(f"{len(plans)} guests to boot and cut, {boots} boots in all (each window trial boots a second to "
               f"read the disk), {opts.jobs} side by side: about {hours:.1f} hours", file=sys.stderr, flush=True)
@@ -188,7 +201,7 @@ def main():
             release = guest.kernel_tree(one.KERNEL)[1].name
             results, costs, failures = matrix.run_matrix(
                 opts.jobs, programs, workdir, plans,
-                lambda windows, costs_: dataloss_csv.write(opts.csv, windows, costs_, release, seed, spans))
+                lambda windows, costs_: dataloss_csv.write(opts.csv, windows, costs_, release, seed, spans), *earlier)
         dataloss_csv.write(opts.csv, results, costs, release, seed, spans)
     tables = dataloss_tables.markdown(results, costs)
     if opts.markdown and opts.from_csv:

@@ -32,15 +32,19 @@ TRIALS = 10  # shared cuts a subject
 INTERVALS = (1, 2, 3, 5, 10, 30)  # corvel -S -s N of the spread and worst designs: what a user would pick
 WORST_AFTER = 16  # the worst design's probe cuts from then on, and the spread design's cuts start
 PHASE_TRIALS = 10  # cuts of each design, file system and interval
-# A laptop's own writeback, as the laptop tools set it on battery: laptop-mode-tools
-# (vm.laptop_mode=2, its LM_SECONDS_BEFORE_SYNC, and dirty_writeback_centisecs and
-# dirty_expire_centisecs at its MAX_LOST_WORK_SECONDS, 600 s), and TLP (both at its
-# MAX_LOST_WORK_SECS_ON_BAT, 60 s, without laptop mode). With and without corvel at the
-# longer intervals.
-LAPTOP_MODE = {"EXPIRE": 60000, "WRITEBACK": 60000, "LAPTOP": 2}
-LONG_WRITEBACK = {"EXPIRE": 6000, "WRITEBACK": 6000}
+# A laptop's own writeback, as the laptop tools set it on battery, each at its defaults:
+# laptop-mode-tools (vm.laptop_mode=2, its LM_SECONDS_BEFORE_SYNC; the writeback and the
+# expiry at its LM_BATT_MAX_LOST_WORK_SECONDS, 600 s, and ext4's journal commit with them;
+# its LM_DIRTY_RATIO and LM_DIRTY_BACKGROUND_RATIO), and TLP (vm.laptop_mode=2, its
+# DISK_IDLE_SECS_ON_BAT; both at its MAX_LOST_WORK_SECS_ON_BAT, 60 s). With and without
+# corvel at the longer intervals.
+LAPTOP_MODE_TOOLS = {"EXPIRE": 60000, "WRITEBACK": 60000, "LAPTOP": 2,
+                     "SYSCTL": "vm.dirty_ratio=60 vm.dirty_background_ratio=1"}
+TLP = {"EXPIRE": 6000, "WRITEBACK": 6000, "LAPTOP": 2}
 LAPTOP_INTERVALS = (10, 30)
-LAPTOP_SETTINGS = {"laptop mode": LAPTOP_MODE, "writeback 60 s": LONG_WRITEBACK}
+LAPTOP_SETTINGS = {"laptop-mode-tools": LAPTOP_MODE_TOOLS, "TLP": TLP}
+# What a laptop tool also changes on a file system, where the disk has it.
+LAPTOP_MOUNT = {("laptop-mode-tools", "ext4"): "commit=600"}
 
 
 def phase_cuts(n):
@@ -58,9 +62,10 @@ def corvel(n):
     return f"corvel -S -s {n}"
 
 
-def laptop_subjects():
+def laptop_subjects(fs=None):
     """A laptop's settings, alone and with corvel at the longer intervals."""
-    return [(f"{name}{'' if n is None else ' + ' + corvel(n)}", "none" if n is None else f"/corvel -S -s {n}", tuning)
+    return [(f"{name}{'' if n is None else ' + ' + corvel(n)}", "none" if n is None else f"/corvel -S -s {n}",
+             {**tuning, **({"MOUNT_OPTIONS": LAPTOP_MOUNT[(name, fs)]} if (name, fs) in LAPTOP_MOUNT else {})})
             for name, tuning in LAPTOP_SETTINGS.items() for n in (None, *LAPTOP_INTERVALS)]
 
 
@@ -83,7 +88,7 @@ def subjects_of(fs, sweep=False, laptop=False):
         subjects[4:4] = [(corvel(n), f"/corvel -S -s {n}", {}) for n in SWEEP]
         subjects.insert(-2, ("kernel 5 s", "none", {"EXPIRE": 500, "WRITEBACK": 500}))
     if laptop and fs in fsys.NAMES:
-        subjects[-2:-2] = laptop_subjects()
+        subjects[-2:-2] = laptop_subjects(fs)
     return subjects
 
 
@@ -169,10 +174,20 @@ def plans_of(seed, series, phase, cost_plans, spans):
     return [plan for key in sorted(plans) for plan in plans[key]]
 
 
-def run_matrix(jobs, programs, workdir, plans, saved):
-    """The guests, side by side; `saved(windows, costs)` after each. Returns (windows,
-    costs, failures): a guest that fails is reported and counted, and the rest go on."""
-    windows, costs, failures = [], [], []
+def key_of(figures):
+    """The plan's key (design or expire, fs, subject, trial) that a trial's or cost guest's
+    figures came from."""
+    if "design" not in figures:
+        return ("cost", figures["fs"], figures["subject"], figures["trial"])
+    design = figures["design"] if figures["design"] in ("spread", "worst") else figures["expire"]
+    return (design, figures["fs"], figures["subject"], figures["trial"])
+
+
+def run_matrix(jobs, programs, workdir, plans, saved, windows=(), costs=()):
+    """The guests, side by side, after the `windows` and `costs` an earlier part of the
+    run measured; `saved(windows, costs)` after each. Returns (windows, costs, failures):
+    a guest that fails is reported and counted, and the rest go on."""
+    windows, costs, failures = list(windows), list(costs), []
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         # A disk's name may hold spaces ("ext4 on SD"); its tools' messages name the image's path.
         futures = {pool.submit(run, programs, workdir / f"{key[0]}-{key[1].replace(' ', '-')}-{key[3]}-{n}", *args): key
