@@ -17,7 +17,7 @@
 #   and MEASURE seconds more, reporting the disk's counters and the subject's CPU at the
 #   edges of the idle and the measured spans, and the probe's watch of the idle disk's
 #   requests; then the guest asks for the cut.
-#   MODE=bound: the subject, and bench/corvel-bound beside it, which prints the bound it
+#   MODE=bound: the subject, and corvel-bound (dist/) beside it, which prints the bound it
 #   times on the console (tests/test_corvel_bound.py); then the guest asks for the cut.
 #   MODE=read: the next boot after a cut. The mount has replayed what the file system
 #   replays; report what the kernel said of the disk, what the writer's records read

@@ -75,6 +75,9 @@ install(CODE "
 # it finds this system's daemon and starts one. The unit names it, and the checker, by
 # their installed paths.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/own-daemon DESTINATION lib/corvel)
+# A user's own bound, timed beside the running daemon: run by hand, as root, not by a
+# service, so it is no command on PATH.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/corvel-bound DESTINATION lib/corvel)
 install(CODE "
     set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
     file(READ \"\${unit_file}\" unit)

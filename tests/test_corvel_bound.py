@@ -1,4 +1,4 @@
-"""bench/corvel-bound, which a user runs beside their own corvel to learn that machine's
+"""corvel-bound (installed in /usr/lib/corvel), which a user runs beside their own corvel to learn that machine's
 bound: on the real kernel, against the daemon as it runs, it times the syncs it was asked
 for and prints the bound by the tables' rule (the interval, the longest two syncs in a
 row, one record); and it refuses, saying why, where it cannot measure. In a guest of
@@ -16,7 +16,7 @@ from harness.build import SOURCE
 from harness.deadline import remaining
 from harness.process import clean_env, daemon, run_to_end
 
-SCRIPT = SOURCE / "bench" / "corvel-bound"
+SCRIPT = SOURCE / "dist" / "corvel-bound"
 RECORD_S = 0.2  # the benchmark writer's period (bench/dataloss_trial.py's RECORD_PERIOD_S)
 
 
@@ -25,15 +25,22 @@ def bound(*args):
 
 
 @needs_root
-@pytest.mark.parametrize("interval", [1, 2])
-def test_it_times_the_running_daemons_syncs_and_prints_its_bound(corvel, reaper, interval):
-    with daemon([corvel, "-S", "-s", str(interval)]) as pid:
+@pytest.mark.parametrize("args, interval", [
+    (["-S", "-s", "1"], 1),
+    # Flags run together, which getopt reads as -S -s 2.
+    (["-Ss2"], 2),
+    # Without -S: this kernel has no buffer-flush call, so the daemon syncs from its first
+    # refusal on, every -s.
+    (["-s", "1"], 1),
+], ids=["-S -s 1", "-Ss2", "no -S"])
+def test_it_times_the_running_daemons_syncs_and_prints_its_bound(corvel, reaper, args, interval):
+    with daemon([corvel, *args]) as pid:
         result = bound(3, pid)
     assert result.returncode == 0, result.stderr
     timed = re.search(r"^syncs timed: (\d+); a sync took ([\d.]+) s \(median\), ([\d.]+) s at most$",
                       result.stdout, re.M)
     pair = re.search(r"^the longest two syncs in a row: ([\d.]+) s", result.stdout, re.M)
-    line = re.search(rf"^bound for corvel -S -s {interval}: ([\d.]+) s \({interval} \+ ([\d.]+) \+ 0\.2, ",
+    line = re.search(rf"^bound for corvel syncing every {interval} s: ([\d.]+) s \({interval} \+ ([\d.]+) \+ 0\.2, ",
                      result.stdout, re.M)
     assert timed and pair and line, result.stdout
     assert int(timed.group(1)) == 3
@@ -45,15 +52,13 @@ def test_it_times_the_running_daemons_syncs_and_prints_its_bound(corvel, reaper,
 
 
 @needs_root
-@pytest.mark.parametrize("daemon_args, script_args, said", [
-    # Without -S the daemon's first flushes are not syncs: nothing to time.
-    (["-s", "1"], [3], "runs without -S"),
+@pytest.mark.parametrize("script_args, said", [
     # One sync makes no pair.
-    (["-S", "-s", "1"], [1], "at least 2 syncs"),
-    (["-S", "-s", "1"], ["ten"], "usage: corvel-bound"),
-], ids=["no -S", "one sync", "not a count"])
-def test_it_refuses_what_it_cannot_measure(corvel, reaper, daemon_args, script_args, said):
-    with daemon([corvel, *daemon_args]) as pid:
+    ([1], "at least 2 syncs"),
+    (["ten"], "usage: corvel-bound"),
+], ids=["one sync", "not a count"])
+def test_it_refuses_what_it_cannot_measure(corvel, reaper, script_args, said):
+    with daemon([corvel, "-S", "-s", "1"]) as pid:
         result = bound(*script_args, pid)
     assert result.returncode == 1 and said in result.stderr, result.stderr
 
@@ -83,6 +88,6 @@ def test_in_a_guest_it_prints_the_bound_with_busybox_alone(workdir, static_build
     boot = guest.boot(one.KERNEL, initrd, disk, timeout=remaining(300))
     assert not boot.report("fail"), boot.tail()
     said = "\n".join(boot.console)
-    line = re.search(r"^bound for corvel -S -s 1: ([\d.]+) s \(1 \+ ([\d.]+) \+ 0\.2, ", said, re.M)
+    line = re.search(r"^bound for corvel syncing every 1 s: ([\d.]+) s \(1 \+ ([\d.]+) \+ 0\.2, ", said, re.M)
     assert line and re.search(r"^syncs timed: 3;", said, re.M), boot.tail()
     assert float(line.group(1)) == pytest.approx(1 + float(line.group(2)) + RECORD_S, abs=0.006)

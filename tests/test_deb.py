@@ -45,7 +45,7 @@ def package_files(deb):
 
 def test_package_holds_the_daemon_its_service_its_options_and_the_users_docs(built, unpacked):
     expected = ["/etc/default/corvel", "/lib/systemd/system/corvel.service", "/usr/lib/corvel/check-options",
-                "/usr/lib/corvel/own-daemon",
+                "/usr/lib/corvel/corvel-bound", "/usr/lib/corvel/own-daemon",
                 "/usr/sbin/corvel",
                 "/usr/share/doc/corvel/README.md.gz", "/usr/share/doc/corvel/changelog.gz",
                 "/usr/share/doc/corvel/copyright", "/usr/share/doc/corvel/other-systems.md.gz",
