@@ -6,7 +6,6 @@ Debian's kernel with BusyBox alone, as on a minimal board, it does the same."""
 
 import platform
 import re
-import sys
 
 import pytest
 
@@ -17,7 +16,7 @@ from harness.deadline import remaining
 from harness.process import clean_env, daemon, run_to_end
 
 SCRIPT = SOURCE / "dist" / "corvel-bound"
-RECORD_S = 0.2  # the benchmark writer's period (bench/dataloss_trial.py's RECORD_PERIOD_S)
+RECORD_S = 0.2  # the benchmark writer's period (bench/dataloss/trial.py's RECORD_PERIOD_S)
 
 
 def bound(*args):
@@ -76,8 +75,7 @@ def test_a_daemon_that_has_ended_is_said_so(corvel, reaper):
 def test_in_a_guest_it_prints_the_bound_with_busybox_alone(workdir, static_build):
     # A board's minimal system: BusyBox's shell and tools, Debian's amd64 kernel under qemu,
     # a fresh ext4 disk, the static corvel (built for this machine, amd64 as the guest).
-    sys.path.insert(0, str(SOURCE / "bench"))
-    import dataloss_trial as one  # noqa: E402  (the benchmark's guest, as the benchmark boots it)
+    from bench.dataloss import trial as one  # the benchmark's guest, as the benchmark boots it
 
     corvel_static = static_build[0]
     subject = ("corvel -S -s 1", "/corvel -S -s 1", {})

@@ -1,5 +1,5 @@
 """The data-loss benchmark's figures stand in the documents only in its tables, and those
-are the committed run's, cell for cell: what `bench/dataloss.py --from-csv
+are the committed run's, cell for cell: what `python3 -m bench.dataloss --from-csv
 bench/dataloss.csv --markdown` prints from it, each table whole in README.md or
 bench/README.md, and the figures of the README's advice, row by row, for what the row's
 line leaves running. Elsewhere (their prose, corvel(8), the options file) the documents
@@ -7,20 +7,16 @@ say what the figures mean and point to the tables, so that a new run means new t
 not a hunt through sentences."""
 
 import itertools
-import os
 import re
 import subprocess
 import sys
 
 import pytest
 
+from bench.dataloss import fs as fsys
+from bench.dataloss import matrix, runfile
+from bench.dataloss import tables as run_tables
 from harness.build import SOURCE
-
-sys.path.insert(0, str(SOURCE / "bench"))
-import dataloss_csv  # noqa: E402  (the benchmark's modules import each other by these names)
-import dataloss_fs as fsys  # noqa: E402
-import dataloss_matrix as matrix  # noqa: E402
-import dataloss_tables  # noqa: E402
 
 TABLES_IN = ("README.md", "bench/README.md")
 PROSE_IN = ("README.md", "bench/README.md", "dist/corvel.8.in", "debian/corvel.default")
@@ -35,9 +31,8 @@ FIGURE_IN_PROSE = re.compile("|".join([
 
 def tables_of_the_run():
     return subprocess.run(
-        [sys.executable, str(SOURCE / "bench" / "dataloss.py"), "--from-csv", str(SOURCE / "bench" / "dataloss.csv"),
-         "--markdown"], capture_output=True, text=True, check=True,
-        env={**os.environ, "PYTHONPATH": str(SOURCE)}).stdout
+        [sys.executable, "-m", "bench.dataloss", "--from-csv", str(SOURCE / "bench" / "dataloss.csv"),
+         "--markdown"], capture_output=True, text=True, check=True, cwd=SOURCE).stdout
 
 
 def test_the_documents_tables_are_the_committed_runs():
@@ -79,14 +74,14 @@ def subjects_of(machine, line):
 
 
 def test_the_readmes_advice_gives_the_committed_runs_figures():
-    results, costs, *_ = dataloss_csv.read(SOURCE / "bench" / "dataloss.csv")
+    results, costs, *_ = runfile.read(SOURCE / "bench" / "dataloss.csv")
     rows = advice_rows()
     assert rows, "the README's advice has no row"
     wrong = []
     for number, cells in rows:
         assert len(cells) == 4, f"README.md:{number}: {len(cells)} cells, not 4"
         machine, line, *figures = cells
-        expected = list(dataloss_tables.advice_cells(results, costs, subjects_of(machine, line)))
+        expected = list(run_tables.advice_cells(results, costs, subjects_of(machine, line)))
         if figures != expected:
             wrong.append(f"README.md:{number}: should read\n| {machine} | {line} | {' | '.join(expected)} |")
     assert not wrong, "the advice's figures are not the committed run's:\n" + "\n".join(wrong)
@@ -111,4 +106,4 @@ def test_no_measured_figure_stands_in_prose(name):
              for match in FIGURE_IN_PROSE.finditer(line + " " + following.lstrip())
              if match.start() < len(line)]
     assert not found, ("figures of the run written in prose; the tables of "
-                       "`bench/dataloss.py --from-csv bench/dataloss.csv --markdown` carry them:\n" + "\n".join(found))
+                       "`python3 -m bench.dataloss --from-csv bench/dataloss.csv --markdown` carry them:\n" + "\n".join(found))

@@ -17,9 +17,9 @@ cell for cell, to the one document that carries it). In the order printed:
 import collections
 import re
 
-import dataloss_fs as fsys
-import dataloss_matrix as matrix
-import dataloss_trial as one
+from . import fs as fsys
+from . import matrix
+from . import trial as one
 
 
 def figure(value, digits=0):

@@ -1,7 +1,7 @@
 // The data-loss benchmark's watch on the flusher in the guest, and its cut at a chosen
 // moment of the flusher's cycle.
 //
-// dataloss_probe PID INTERVAL watch: says on standard output when each of PID's sync(2)
+// probe PID INTERVAL watch: says on standard output when each of PID's sync(2)
 // calls starts and ends ("CORVEL-VM sync-start mono=..." and "CORVEL-VM sync-end
 // mono=... took=..."), reading what PID waits in (/proc/PID/syscall) rather than tracing
 // it, so that the flusher runs as it would unwatched; it runs at a real-time priority,
@@ -9,7 +9,7 @@
 // from shortly before the next sync is due (INTERVAL seconds after the last one started)
 // until that sync has returned, and sleeps in between.
 //
-// dataloss_probe PID INTERVAL worst NOT_BEFORE AT: the same, and from NOT_BEFORE (the
+// probe PID INTERVAL worst NOT_BEFORE AT: the same, and from NOT_BEFORE (the
 // monotonic clock, seconds) on it cuts the power at a moment relative to the start of
 // PID's next sync, which is due INTERVAL seconds after the last one returned (corvel
 // sleeps its interval from there): AT times the shortest of the last three syncs'
@@ -21,7 +21,7 @@
 // crashes the kernel, which the guest's command line turns into an immediate reset that
 // qemu ends on: nothing is written after that moment.
 //
-// dataloss_probe - 0 idle SECONDS: watches the disk's requests (/sys/block/vda/stat:
+// probe - 0 idle SECONDS: watches the disk's requests (/sys/block/vda/stat:
 // reads, writes, discards, cache flushes) every 10 ms for SECONDS and says the longest
 // span in which it received none, and how often a request came after a second or more
 // of none (each would wake a disk that sleeps when idle): "CORVEL-VM idle-spans

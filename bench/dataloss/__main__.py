@@ -8,12 +8,12 @@ defaults, that qemu writes through to the image file (cache=writethrough). It se
 kernel's tuning of the subject (vm.dirty_expire_centisecs, and for the kernel's own
 subjects vm.dirty_writeback_centisecs and the file system's own knob), starts the subject,
 and runs a writer that writes small records at a steady pace, each to a new file and
-appended to a log file, never syncing (dataloss_writer.cpp, which alone knows the records,
+appended to a log file, never syncing (writer.cpp, which alone knows the records,
 and reads them back). The host kills qemu at a time drawn from a seeded
 generator (the shared design: trial i cuts every subject on every file system at the same
 moment; the spread design: corvel -S -s N cut at times drawn for each file system alone),
 or a probe in the guest cuts just before one of corvel's syncs starts or inside it (the
-worst design; dataloss_probe.cpp). The disk is then read as the next boot would find it: the file
+worst design; probe.cpp). The disk is then read as the next boot would find it: the file
 system's own repair on the host where Debian's boot runs one (e2fsck, fsck.f2fs -a,
 fsck.vfat -a), then a second guest that mounts it (xfs and btrfs
 replay their logs there), reads the records, says on its console what it found and
@@ -23,8 +23,8 @@ of the newest record that is intact with every record before it.
 The cost, in guests of its own on a disk with a volatile write cache (cache=writeback):
 the subject alone on an idle system, then with the same writer at steady state, reading
 the guest's block statistics (write requests, sectors, cache flushes) and the subject's
-CPU at the edges of each span. Run from the top of the tree as any user, with the tree on
-PYTHONPATH as bench/run and the tests have it: `PYTHONPATH=. python3 bench/dataloss.py`.
+CPU at the edges of each span. Run from the top of the tree as any user, as a package
+beside the harness it shares with the tests: `python3 -m bench.dataloss`.
 Needs qemu-system-x86, cpio, apt, the file systems' tools (e2fsprogs, xfsprogs,
 btrfs-progs, f2fs-tools, dosfstools) and, for the picture, gnuplot. bench/README.md has
 the method at length.
@@ -44,18 +44,13 @@ import sys
 import tempfile
 import time
 
-try:
-    from harness import guest
-    from harness.build import SOURCE
-except ImportError as error:
-    sys.exit(f"dataloss: {error}: run it from the top of the tree as `PYTHONPATH=. python3 bench/dataloss.py`")
+from harness import guest
+from harness.build import SOURCE
 
-import dataloss_csv
-import dataloss_fs as fsys
-import dataloss_matrix as matrix
-import dataloss_plot
-import dataloss_tables
-import dataloss_trial as one
+from . import fs as fsys
+from . import matrix, plot, runfile
+from . import tables as markdown_tables
+from . import trial as one
 
 # The cost's spans, seconds: settling after the start, idle (four periods of the longest
 # interval), the writer's warm-up (past the default expiry and the kernel's next pass),
@@ -108,7 +103,7 @@ def check_quick(results, costs, failures):
     for (fs, name, key), (low, high) in QUICK_COST_BOUNDS.items():
         value = cost_summary.get((fs, name), {}).get(key)
         if value is None or (low is not None and value <= low) or (high is not None and value >= high):
-            failed.append(f"{fs}, {name}, {key}: {dataloss_tables.figure(value, 2)}")
+            failed.append(f"{fs}, {name}, {key}: {markdown_tables.figure(value, 2)}")
     return failed
 
 
@@ -165,7 +160,7 @@ def main():
     started = time.monotonic()
     seed, failures, spans = opts.seed, [], QUICK_COST_SPANS if opts.quick else {**COST_SPANS, "IDLE": opts.idle}
     if opts.from_csv:
-        results, costs, release, seed, spans = dataloss_csv.read(opts.from_csv)
+        results, costs, release, seed, spans = runfile.read(opts.from_csv)
     else:
         file_systems = tuple(opts.fs or fsys.ALL)
         if opts.quick:
@@ -181,7 +176,7 @@ def main():
                                                                opts.laptop, only), phase, cost_plans, spans)
         earlier = ([], [])
         if opts.resume:
-            earlier_windows, earlier_costs, _, earlier_seed, earlier_spans = dataloss_csv.read(opts.csv)
+            earlier_windows, earlier_costs, _, earlier_seed, earlier_spans = runfile.read(opts.csv)
             if (earlier_windows or earlier_costs) and earlier_seed != str(seed) or earlier_costs and earlier_spans != spans:
                 sys.exit(f"dataloss: {opts.csv} is of seed {earlier_seed} and cost spans {earlier_spans}, not "
                          f"{seed} and {spans}")
@@ -201,9 +196,9 @@ def main():
             release = guest.kernel_tree(one.KERNEL)[1].name
             results, costs, failures = matrix.run_matrix(
                 opts.jobs, programs, workdir, plans,
-                lambda windows, costs_: dataloss_csv.write(opts.csv, windows, costs_, release, seed, spans), *earlier)
-        dataloss_csv.write(opts.csv, results, costs, release, seed, spans)
-    tables = dataloss_tables.markdown(results, costs)
+                lambda windows, costs_: runfile.write(opts.csv, windows, costs_, release, seed, spans), *earlier)
+        runfile.write(opts.csv, results, costs, release, seed, spans)
+    tables = markdown_tables.markdown(results, costs)
     if opts.markdown and opts.from_csv:
         print(tables, end="")
     else:
@@ -215,8 +210,8 @@ def main():
               f"{time.monotonic() - started:.0f} s in all")
     if opts.plot:
         choice = pathlib.Path(opts.plot).with_name(pathlib.Path(opts.plot).stem + "-choice.png")
-        dataloss_plot.plot(results, costs, pathlib.Path(opts.plot))
-        dataloss_plot.plot_choice(results, costs, choice)
+        plot.plot(results, costs, pathlib.Path(opts.plot))
+        plot.plot_choice(results, costs, choice)
         if not opts.markdown:
             print(f"pictures drawn in {opts.plot} and {choice}")
     if opts.quick:

@@ -22,7 +22,7 @@ class FileSystem:
     repair_ok: tuple   # the repair's exit statuses after which it mounts as it is
     check: tuple       # a read-only check of its consistency, for after the next boot
     knob: str          # its own setting that makes it commit sooner, as the tables name it
-    knob_settings: dict  # what dataloss_guest.sh (or the init, SYSCTL) sets for it
+    knob_settings: dict  # what guest.sh (or the init, SYSCTL) sets for it
     knob_label: str    # the same in the README's words
     fstype: str = ""   # `mount -t`'s name where `name` is a disk profile's (below)
     drive: tuple = ()  # qemu's options for the disk: its throttling, for a slow disk

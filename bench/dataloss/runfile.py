@@ -7,9 +7,9 @@ guests again; the summaries are worked out anew from them."""
 import csv
 import pathlib
 
-import dataloss_fs as fsys
-import dataloss_matrix as matrix
-import dataloss_trial as one
+from . import fs as fsys
+from . import matrix
+from . import trial as one
 
 HEADER = ["kind", "design", "fs", "expire", "subject", "trial", "cut_s", "window_s", "window_file_s", "window_log_s",
           "ratio_to_no_flusher", "written", "lost", "corrupt", "holes_file", "holes_log", "truncated", "truncated_before",

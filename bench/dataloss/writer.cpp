@@ -1,12 +1,12 @@
-// The data-loss benchmark's record, written and read here alone (bench/dataloss.py runs
+// The data-loss benchmark's record, written and read here alone (bench/dataloss runs
 // both sides and knows nothing of the layout, the period or the check word).
 //
-// dataloss_writer DIR: the writer of the benchmark's guest. Every 200 ms it writes one
+// writer DIR: the writer of the benchmark's guest. Every 200 ms it writes one
 // 64-byte record (sequence number, the monotonic time, a check word) to a new file
 // DIR/r/NNNNNNNN and appends the same record to DIR/log, never syncing. Once a second it
 // says on standard output how far it has got, for the host to time its power cut by.
 //
-// dataloss_writer --read DIR SECONDS: in the next boot's guest, what a disk mounted on DIR
+// writer --read DIR SECONDS: in the next boot's guest, what a disk mounted on DIR
 // kept of a writer that ran SECONDS before its power was cut: for each record due by then,
 // a line "SEQ FILE LOG", each of FILE and LOG being the record's monotonic time in
 // nanoseconds where that copy of it is intact, and otherwise what stands in its place:

@@ -21,8 +21,8 @@ import statistics
 import sys
 import traceback
 
-import dataloss_fs as fsys
-import dataloss_trial as one
+from . import fs as fsys
+from . import trial as one
 
 DEFAULT_EXPIRE = 3000  # Debian's vm.dirty_expire_centisecs
 KERNEL_1S = {"EXPIRE": 100, "WRITEBACK": 100}

@@ -1,34 +1,36 @@
 """One trial of the data-loss benchmark: a guest cut at a chosen moment and a guest that
 reads what its disk kept (the window and the damage), or a cost guest (what a subject
-costs the disk). Everything a guest does is bench/dataloss_guest.sh's; the records are
-bench/dataloss_writer.cpp's, the watch on the flusher bench/dataloss_probe.cpp's."""
+costs the disk). Everything a guest does is bench/dataloss/guest.sh's; the records are
+writer.cpp's, the watch on the flusher probe.cpp's."""
 
+import pathlib
 import re
 import shutil
 import statistics
 import time
 
 from harness import build, guest
-from harness.build import SOURCE
 
-import dataloss_fs as fsys
+from . import fs as fsys
+
+HERE = pathlib.Path(__file__).resolve().parent  # the guest's programs and scenario
 
 KERNEL = guest.pc("amd64-6.1", "bookworm", "amd64", r"linux-image-6\.1\.0-[0-9]+-amd64", "qemu-system-x86_64")
-SCENARIO = SOURCE / "bench" / "dataloss_guest.sh"
+SCENARIO = HERE / "guest.sh"
 # The writer in the guest, and in the reading guest the reader of what the disk kept of its
 # records: their layout, period and check word are the writer's alone.
-WRITER = SOURCE / "bench" / "dataloss_writer.cpp"
-PROBE = SOURCE / "bench" / "dataloss_probe.cpp"
+WRITER = HERE / "writer.cpp"
+PROBE = HERE / "probe.cpp"
 CACHE_MODE = "writethrough"
 COST_CACHE_MODE = "writeback"  # a volatile write cache: the guest sends it flushes
-# dataloss_guest.sh's settings, and the init's (SYSCTL, set before the disk is mounted, as
+# guest.sh's settings, and the init's (SYSCTL, set before the disk is mounted, as
 # sysctl.d's are before fstab's mounts: xfs reads its log worker's interval as it mounts).
 TUNING = ("EXPIRE", "WRITEBACK", "MOUNT_OPTIONS", "SYSCTL", "FS_SYSFS", "LAPTOP")
 COST_FIGURES = ["writes_min", "kb_min", "flushes_min", "cpu_ms_min",
                 "idle_writes_min", "idle_kb_min", "idle_flushes_min", "idle_cpu_ms_min",
                 "idle_longest_s", "idle_bursts_min"]
 # A copy of a record that the reader found intact is its time; anything else is what
-# stands in its place (dataloss_writer.cpp).
+# stands in its place (writer.cpp).
 SHORT = ("empty", "short")  # a record file cut short: truncated
 RECORD_PERIOD_S = 0.2  # the writer's, which the window is measured in
 

@@ -6,8 +6,8 @@ loses one interval more)."""
 
 import subprocess
 
-import dataloss_fs as fsys
-import dataloss_matrix as matrix
+from . import fs as fsys
+from . import matrix
 
 COLOURS = {"ext4": "blue", "xfs": "dark-orange", "btrfs": "forest-green", "f2fs": "magenta", "vfat": "red",
            "ext4 on SD": "skyblue", "vfat on SD": "salmon"}
