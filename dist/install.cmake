@@ -45,17 +45,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/other-s
 # options file by their installed paths, which are known for certain only at install time
 # (`cmake --install --prefix` may change the prefix, and the checker then warns, its name
 # for the daemon compiled in): each install makes them from their templates again for its
-# own prefix, in a directory of its own (installs side by side, into other destinations,
-# write none of the same files), installs them and removes that directory. The options go
-# where the unit and the scripts read them; the copy an administrator may have edited is
-# kept. Each template and options file sits here, beside this file that installs it: the
-# Debian package takes them all from this install (debian/rules adds nothing of its own),
-# the options file as a conffile, as everything under /etc.
+# own prefix, in a directory of its own (installs side by side, into other destinations or
+# of another component, write none of the same files), installs them and removes that
+# directory. The options go where the unit and the scripts read them; the copy an
+# administrator may have edited is kept. Each template and options file sits here, beside
+# this file that installs it, since this install is what reads them: the Debian package
+# takes them from it, the options file a conffile as debhelper makes everything under /etc
+# (debian/ holds no corvel.default, which dh_installinit would install over it).
 set(corvel_install_paths "
     include(\"${CMAKE_CURRENT_LIST_DIR}/paths.cmake\")
     corvel_installed_paths(\"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_SBINDIR}\"
                            \"${CORVEL_SYSTEMD_UNITDIR}\" \"${CMAKE_INSTALL_SYSCONFDIR}\")
-    string(SHA1 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    string(SHA1 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}:\${CMAKE_INSTALL_COMPONENT}\")
     set(made \"${PROJECT_BINARY_DIR}/installing-\${destination}\")
     corvel_made_from_templates(\"\${made}\")
 ")
