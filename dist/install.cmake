@@ -1,6 +1,6 @@
 # What a distribution installs: the daemon, its options checker, its manual page, its
-# systemd unit with the file of options the unit reads, and the user's documentation.
-# debian/ packages this install.
+# systemd unit with the file of options the unit reads, and the user's documentation; and,
+# when asked for, OpenRC's script with its own options. debian/ packages this install.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/paths.cmake)
 
@@ -16,16 +16,15 @@ execute_process(COMMAND date -u -d "${changelog_date}" +%Y-%m-%d OUTPUT_VARIABLE
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
 
-# The manual page names the files where this configuration installs them.
+# The manual page and the files made from templates into the build directory (the unit
+# that the tests check among them) name the files where this configuration installs them.
 corvel_installed_paths("${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_SBINDIR}" "${CORVEL_SYSTEMD_UNITDIR}"
                        "${CMAKE_INSTALL_SYSCONFDIR}")
-set(CORVEL_UNIT_FILE ${corvel_unit_dir}/corvel.service)
-set(CORVEL_DEFAULT_FILE ${corvel_default_dir}/corvel)
-set(CORVEL_CHECK_OPTIONS ${corvel_checker})
+set(CORVEL_UNIT_FILE ${CORVEL_UNIT_DIR}/corvel.service)
 # The checker speaks for the daemon as the init systems start it, by its installed path.
-set(CORVEL_DAEMON_PATH ${corvel_sbin}/corvel)
 target_compile_definitions(check-options PRIVATE "CORVEL_DAEMON=\"${CORVEL_DAEMON_PATH}\"")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/corvel.8.in ${PROJECT_BINARY_DIR}/corvel.8 @ONLY)
+corvel_made_from_templates(${PROJECT_BINARY_DIR})
 
 # Compressed here, without a timestamp, so that every build of the same source installs
 # the same bytes.
@@ -42,49 +41,48 @@ install(FILES ${PROJECT_BINARY_DIR}/corvel.8.gz DESTINATION ${CMAKE_INSTALL_MAND
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/other-systems.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The unit names the daemon and its options file by their installed paths, known for
-# certain only at install time (`cmake --install --prefix` may change the prefix): the
-# installed copy is corrected in place, and the options file goes where it says. An options
-# file that is already there is the administrator's and is kept, as the package keeps its
-# conffile; the install says so, and still lists it among the installed files.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvel.service DESTINATION ${CORVEL_SYSTEMD_UNITDIR})
-install(CODE "
+# The unit, own-daemon and OpenRC's script name the daemon, the checker, own-daemon and the
+# options file by their installed paths, which are known for certain only at install time
+# (`cmake --install --prefix` may change the prefix, and the checker then warns, its name
+# for the daemon compiled in): each install makes them from their templates again for its
+# own prefix, in a directory of its own (installs side by side, into other destinations or
+# of another component, write none of the same files), installs them and removes that
+# directory. The options go where the unit and the scripts read them; the copy an
+# administrator may have edited is kept. Each template and options file sits here, beside
+# this file that installs it, since this install is what reads them: the Debian package
+# takes them from it, the options file a conffile as debhelper makes everything under /etc
+# (debian/ holds no corvel.default, which dh_installinit would install over it).
+set(corvel_install_paths "
     include(\"${CMAKE_CURRENT_LIST_DIR}/paths.cmake\")
     corvel_installed_paths(\"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_SBINDIR}\"
                            \"${CORVEL_SYSTEMD_UNITDIR}\" \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    string(SHA1 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}:\${CMAKE_INSTALL_COMPONENT}\")
+    set(made \"${PROJECT_BINARY_DIR}/installing-\${destination}\")
+    corvel_made_from_templates(\"\${made}\")
+")
+install(CODE "${corvel_install_paths}
     # The checker's name for the daemon was compiled in when the build was configured.
-    if(NOT \"\${corvel_sbin}/corvel\" STREQUAL \"${CORVEL_DAEMON_PATH}\")
-        message(WARNING \"check-options names the daemon ${CORVEL_DAEMON_PATH}, as configured, in its messages, but it is installed as \${corvel_sbin}/corvel: configure with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} for them to agree\")
+    if(NOT \"\${CORVEL_DAEMON_PATH}\" STREQUAL \"${CORVEL_DAEMON_PATH}\")
+        message(WARNING \"check-options names the daemon ${CORVEL_DAEMON_PATH}, as configured, in its messages, but it is installed as \${CORVEL_DAEMON_PATH}: configure with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} for them to agree\")
     endif()
-    set(options_file \"\$ENV{DESTDIR}\${corvel_default_dir}/corvel\")
-    if(EXISTS \"\${options_file}\")
-        message(STATUS \"Keeping: \${options_file} (already there, perhaps edited; this version's defaults: ${PROJECT_SOURCE_DIR}/debian/corvel.default)\")
-        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${corvel_default_dir}/corvel\")
-    else()
-        file(INSTALL DESTINATION \"\${corvel_default_dir}\" TYPE FILE RENAME corvel
-             FILES \"${PROJECT_SOURCE_DIR}/debian/corvel.default\")
-    endif()
-    set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
-    file(READ \"\${unit_file}\" unit)
-    string(REPLACE \"/usr/sbin/corvel\" \"\${corvel_sbin}/corvel\" unit \"\${unit}\")
-    string(REPLACE \"/etc/default/corvel\" \"\${corvel_default_dir}/corvel\" unit \"\${unit}\")
-    file(WRITE \"\${unit_file}\" \"\${unit}\")
+    corvel_install_options(\"${CMAKE_CURRENT_LIST_DIR}/corvel.default\" \"\${CORVEL_SYSCONFDIR}/default\")
+    file(INSTALL DESTINATION \"\${CORVEL_UNIT_DIR}\" TYPE FILE FILES \"\${made}/corvel.service\")
+    # It serves the unit's start and both init scripts (Debian's LSB script, OpenRC's): it
+    # finds this system's daemon and starts one.
+    file(INSTALL DESTINATION \"\${CORVEL_LIBDIR}\" TYPE PROGRAM FILES \"\${made}/own-daemon\")
+    file(REMOVE_RECURSE \"\${made}\")
 ")
 
-# own-daemon serves the unit's start and both init scripts (Debian's LSB script, OpenRC's):
-# it finds this system's daemon and starts one. The unit names it, and the checker, by
-# their installed paths.
-install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/own-daemon DESTINATION lib/corvel)
 # A user's own bound, timed beside the running daemon: run by hand, as root, not by a
-# service, so it is no command on PATH.
+# service, so it is no command on PATH. It names no installed path.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/corvel-bound DESTINATION lib/corvel)
-install(CODE "
-    set(unit_file \"\$ENV{DESTDIR}\${corvel_unit_dir}/corvel.service\")
-    file(READ \"\${unit_file}\" unit)
-    string(REPLACE \"/usr/lib/corvel/\" \"\${CMAKE_INSTALL_PREFIX}/lib/corvel/\" unit \"\${unit}\")
-    file(WRITE \"\${unit_file}\" \"\${unit}\")
-    set(own_daemon \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/corvel/own-daemon\")
-    file(READ \"\${own_daemon}\" text)
-    string(REPLACE \"DAEMON=/usr/sbin/corvel\" \"DAEMON=\${corvel_sbin}/corvel\" text \"\${text}\")
-    file(WRITE \"\${own_daemon}\" \"\${text}\")
-")
+
+# OpenRC's script and its options, for the systems whose init it is (Alpine, Gentoo), only
+# when asked for: `cmake --install build --component openrc` puts them in the configuration
+# directory's init.d and conf.d, where openrc-run looks (/etc for the prefix /usr). Debian
+# runs its LSB script under OpenRC too, and its package leaves them out.
+install(CODE "${corvel_install_paths}
+    file(INSTALL DESTINATION \"\${CORVEL_SYSCONFDIR}/init.d\" TYPE PROGRAM FILES \"\${made}/openrc/corvel\")
+    corvel_install_options(\"${CMAKE_CURRENT_LIST_DIR}/openrc/corvel.confd\" \"\${CORVEL_SYSCONFDIR}/conf.d\")
+    file(REMOVE_RECURSE \"\${made}\")
+" COMPONENT openrc EXCLUDE_FROM_ALL)

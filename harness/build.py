@@ -60,8 +60,11 @@ def changelog(tree=SOURCE):
 PACKAGE_VERSION = changelog()[0]
 
 
-def staged_install(dest, prefix, build=BUILD):
-    result = run("cmake", "--install", str(build), "--prefix", prefix, env={"DESTDIR": str(dest)})
+def staged_install(dest, prefix, build=BUILD, component=None):
+    """`build` installed for `prefix` below `dest`: all that a plain install installs, or
+    `component` alone (openrc, which a plain install leaves out). Returns the prefix there."""
+    chosen = ["--component", component] if component else []
+    result = run("cmake", "--install", str(build), "--prefix", prefix, *chosen, env={"DESTDIR": str(dest)})
     assert result.returncode == 0, result.stderr
     return dest / prefix.lstrip("/")
 

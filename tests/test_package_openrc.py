@@ -1,6 +1,7 @@
 """The Debian package on a fresh bookworm root booted under OpenRC (Debian's openrc, on
 sysvinit's init): `rc-service` starts corvel with its options and stops it with a sync,
-through the package's init script and through OpenRC's own script from dist/openrc; a
+through the package's init script and through OpenRC's own script as `cmake --install
+--component openrc` installs it for the package's paths; a
 restart refused for its options leaves the running daemon, a daemon that died shows as
 crashed, a stop that gave up on a dying daemon leaves it to no later start, a start
 returns when the daemon's fork fails, only this system's daemon is taken, and a fresh
@@ -9,7 +10,7 @@ install is stopped at shutdown."""
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
-from harness.build import SOURCE
+from harness.build import staged_install
 from harness.container import booted
 from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
@@ -25,8 +26,8 @@ OPENRC = "/etc/conf.d/corvel"
 # (how the script is put in place after the package is installed, where its options are)
 SCRIPTS = {
     "the package's init script": ("true", "/etc/default/corvel"),
-    "OpenRC's own script": ("install -m 755 /run/corvel-openrc/corvel /etc/init.d/corvel && "
-                            f"install -D -m 644 /run/corvel-openrc/corvel.confd {OPENRC}", OPENRC),
+    "OpenRC's own script": ("install -m 755 /run/corvel-openrc/init.d/corvel /etc/init.d/corvel && "
+                            f"install -D -m 644 /run/corvel-openrc/conf.d/corvel {OPENRC}", OPENRC),
 }
 
 
@@ -58,7 +59,10 @@ REFUSAL = NOT_POSITIVE.format(DAEMON)
 
 
 def boot(debian_deb, workdir, **kw):
-    binds = [(SOURCE / "dist" / "openrc", "/run/corvel-openrc"), SECCOMP_BIND]
+    # OpenRC's script and its options, installed for the prefix /usr (/etc/init.d and
+    # /etc/conf.d), where the package puts the daemon.
+    staged_install(workdir / "openrc-install", "/usr", component="openrc")
+    binds = [(workdir / "openrc-install" / "etc", "/run/corvel-openrc"), SECCOMP_BIND]
     return booted("openrc", workdir, binds, debs=[debian_deb], **kw)
 
 

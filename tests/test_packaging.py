@@ -20,21 +20,23 @@ from harness.build import BUILD, PACKAGE_VERSION, SOURCE, copy_source, staged_in
 from harness.process import run
 
 VERSION = PACKAGE_VERSION
-UNIT = SOURCE / "dist" / "corvel.service"
+UNIT = BUILD / "corvel.service"  # dist/corvel.service.in with this configuration's paths
+OPTIONS = SOURCE / "dist" / "corvel.default"
+OPENRC_OPTIONS = SOURCE / "dist" / "openrc" / "corvel.confd"
 MANPAGE = BUILD / "corvel.8"  # dist/corvel.8.in with the project's version
 
 
 
 # --- the staged install -------------------------------------------------------------------
 
-# (install prefix, where the file of options goes: the prefix's configuration directory
-# by GNUInstallDirs' rules)
-PREFIXES = [("/usr", "/etc/default"), ("/usr/local", "/usr/local/etc/default"),
-            ("/opt/corvel", "/etc/opt/corvel/default")]
+# (install prefix, its configuration directory by GNUInstallDirs' rules, where the files
+# of options go)
+PREFIXES = [("/usr", "/etc"), ("/usr/local", "/usr/local/etc"), ("/opt/corvel", "/etc/opt/corvel")]
 
 
-@pytest.mark.parametrize("prefix, default_dir", PREFIXES, ids=[p for p, _ in PREFIXES])
-def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
+@pytest.mark.parametrize("prefix, sysconfdir", PREFIXES, ids=[p for p, _ in PREFIXES])
+def test_install_honours_prefix_and_destdir(workdir, prefix, sysconfdir):
+    default_dir = f"{sysconfdir}/default"
     root = staged_install(workdir, prefix)
     daemon_path = root / "sbin" / "corvel"
     mode = daemon_path.stat().st_mode
@@ -49,12 +51,26 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, default_dir):
     checker = root / "lib/corvel/check-options"
     assert stat.S_IMODE(checker.stat().st_mode) == 0o755, "the options checker, beside it"
     assert f"EnvironmentFile=-{default_dir}/corvel\n" in unit, "and the installed options"
-    assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == (SOURCE / "debian/corvel.default").read_text()
+    assert (workdir / default_dir.lstrip("/") / "corvel").read_text() == OPTIONS.read_text()
     docs = sorted(p.name for p in (root / "share/doc/corvel").iterdir())
     assert docs == ["LICENSE", "README.md", "other-systems.md"]
     # Nothing is installed outside the prefix but the options.
     installed = ["/" + str(p.relative_to(workdir)) for p in workdir.rglob("*") if not p.is_dir()]
     assert [p for p in installed if not p.startswith(prefix + "/") and p != f"{default_dir}/corvel"] == []
+    assert not (workdir / sysconfdir.lstrip("/") / "init.d").exists(), "OpenRC's script only when asked for"
+
+    # OpenRC's script, asked for, where openrc-run looks, with its options beside it; it
+    # names the daemon, the checker and own-daemon where this install put them.
+    staged_install(workdir / "openrc", prefix, component="openrc")
+    etc = workdir / "openrc" / sysconfdir.lstrip("/")
+    assert files_below(workdir / "openrc") == [str((etc / f).relative_to(workdir / "openrc"))
+                                                for f in ("conf.d/corvel", "init.d/corvel")]
+    script = etc / "init.d/corvel"
+    assert stat.S_IMODE(script.stat().st_mode) == 0o755
+    for line in (f"command={prefix}/sbin/corvel", f"own_daemon={prefix}/lib/corvel/own-daemon",
+                 f"\t{prefix}/lib/corvel/check-options $command_args"):
+        assert f"\n{line}\n" in script.read_text(), line
+    assert (etc / "conf.d/corvel").read_text() == OPENRC_OPTIONS.read_text()
 
 
 def test_the_checker_names_the_daemon_as_configured_and_an_install_elsewhere_says_so(workdir):
@@ -72,28 +88,35 @@ def test_the_checker_names_the_daemon_as_configured_and_an_install_elsewhere_say
         assert warned == (prefix != configured), result.stderr
 
 
-def test_second_install_keeps_the_options_file_and_says_so(workdir):
+def test_second_install_keeps_the_options_files_and_says_so(workdir):
     # As dpkg keeps a conffile: the first install writes the options, a later one into the
     # same place leaves them as the administrator edited them, says so, and still lists
-    # them among the installed files (the manifest a removal goes by). A build of the
-    # test's own, whose manifest no other test writes.
+    # them among the installed files (the manifest a removal goes by); so for the unit's and
+    # the LSB script's, and for OpenRC's. A build of the test's own, whose manifests no
+    # other test writes.
     build, stage = workdir / "build", workdir / "stage"
     assert run("cmake", "-S", str(SOURCE), "-B", str(build), "-DBUILD_TESTING=OFF").returncode == 0
     assert run("cmake", "--build", str(build)).returncode == 0
-    options = stage / "etc/default/corvel"
 
-    def install():
-        result = run("cmake", "--install", str(build), "--prefix", "/usr", env={"DESTDIR": str(stage)})
-        assert result.returncode == 0, result.stderr
-        assert "/etc/default/corvel" in (build / "install_manifest.txt").read_text().splitlines()
-        return [line for line in result.stdout.splitlines() if str(options) in line]
+    # (the component installed, its manifest, the options file, its defaults)
+    for component, manifest, installed, defaults in [
+            ([], "install_manifest.txt", "/etc/default/corvel", OPTIONS),
+            (["--component", "openrc"], "install_manifest_openrc.txt", "/etc/conf.d/corvel", OPENRC_OPTIONS)]:
+        options = stage / installed.lstrip("/")
 
-    assert install() == [f"-- Installing: {options}"]
-    assert options.read_text() == (SOURCE / "debian/corvel.default").read_text()
-    options.write_text('CORVEL_ARGS="-S -s 10"\n')
-    assert install() == [f"-- Keeping: {options} (already there, perhaps edited; this version's defaults: "
-                         f"{SOURCE / 'debian/corvel.default'})"]
-    assert options.read_text() == 'CORVEL_ARGS="-S -s 10"\n'
+        def install():
+            result = run("cmake", "--install", str(build), "--prefix", "/usr", *component,
+                         env={"DESTDIR": str(stage)})
+            assert result.returncode == 0, result.stderr
+            assert installed in (build / manifest).read_text().splitlines()
+            return [line for line in result.stdout.splitlines() if str(options) in line]
+
+        assert install() == [f"-- Installing: {options}"]
+        assert options.read_text() == defaults.read_text()
+        options.write_text('CORVEL_ARGS="-S -s 10"\n')
+        assert install() == [f"-- Keeping: {options} (already there, perhaps edited; this version's defaults: "
+                             f"{defaults})"]
+        assert options.read_text() == 'CORVEL_ARGS="-S -s 10"\n'
 
 
 def test_unit_directory_is_a_cache_variable(workdir):

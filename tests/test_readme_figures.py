@@ -19,7 +19,7 @@ from bench.dataloss import tables as run_tables
 from harness.build import SOURCE
 
 TABLES_IN = ("README.md", "bench/README.md")
-PROSE_IN = ("README.md", "bench/README.md", "dist/corvel.8.in", "debian/corvel.default")
+PROSE_IN = ("README.md", "bench/README.md", "dist/corvel.8.in", "dist/corvel.default")
 # A measured figure written out: seconds to the hundredth (the windows and syncs), or a
 # count or an amount a minute (the cost). Settings of the method (every 200 ms, cuts 21 to
 # 54 s after the start, 3 guests a subject) are not measurements and do not match.

@@ -8,13 +8,13 @@ import pytest
 
 from conftest import needs, needs_real_root, needs_root
 from harness import strace
-from harness.build import SOURCE
+from harness.build import BUILD
 from harness.deadline import remaining
 from harness.namespace import private_dev
 from harness.process import assert_detached, clean_env, daemon, in_its_wait, proc_status, run, wait_for
 from harness.strace import of_process, traced
 
-UNIT = SOURCE / "dist" / "corvel.service"
+UNIT = BUILD / "corvel.service"  # dist/corvel.service.in for this configuration
 
 
 def unit_settings():
