@@ -41,7 +41,7 @@ def telinit_0(deb, setup):
                 assert result.returncode == 0, result.stdout + result.stderr
             started = time.monotonic()
             assert container.sh("telinit 0").returncode == 0
-            assert container.wait_gone(timeout=120)
+            assert container.wait_gone()
             return time.monotonic() - started
 
 

@@ -10,6 +10,7 @@ import contextlib
 import os
 import pathlib
 import secrets
+import shlex
 import shutil
 import signal
 import subprocess
@@ -17,7 +18,7 @@ import threading
 import time
 
 from harness import deadline, debroot
-from harness.process import clean_env, processes, proc_status, run, wait_for
+from harness.process import DAEMONS_SH, clean_env, processes, proc_status, run, wait_for
 
 # What a command run in the container gets besides the clean environment.
 ENVIRONMENT = {"DEBIAN_FRONTEND": "noninteractive"}
@@ -171,17 +172,25 @@ class Container:
     def boot_log(self):
         return pathlib.Path(self.log).read_text(errors="replace")[-3000:]
 
-    def processes(self, program):
-        """Every process whose executable is `program` (a deleted one included), as the
-        container sees it: {pid: (executable, command-line words)}."""
-        out = self.sh("for p in /proc/[0-9]*; do e=$(readlink $p/exe 2>/dev/null) && "
-                      "echo \"${p#/proc/}|$e|$(tr '\\0' ' ' < $p/cmdline)\"; done").stdout
+    def running(self, program):
+        """Every process running `program` (or the file an upgrade replaced), as the
+        container sees it, by DAEMONS_SH: {pid: (leads its session, executable, words)}."""
+        result = self.sh(f"{DAEMONS_SH.read_text()}\nprocesses_running {shlex.quote(program)}")
+        # A finder that failed would say that nothing runs.
+        assert result.returncode == 0, result
         found = {}
-        for line in out.splitlines():
-            pid, exe, cmdline = line.split("|", 2)
-            if exe.removesuffix(" (deleted)") == program:
-                found[int(pid)] = (exe, cmdline.split())
+        for line in result.stdout.splitlines():
+            pid, leads, exe, cmdline = line.split("|", 3)
+            found[int(pid)] = (leads == "leads", exe, cmdline.split())
         return found
+
+    def processes(self, program):
+        """Every process running `program`, daemon or not: {pid: (executable, words)}."""
+        return {pid: (exe, words) for pid, (_, exe, words) in self.running(program).items()}
+
+    def daemons(self, program):
+        """The pids of the processes running `program` that lead their own session."""
+        return [pid for pid, (leads, _, _) in self.running(program).items() if leads]
 
     def install(self, deb):
         """Installs the package `deb` (one given to booted()) with apt, as an administrator

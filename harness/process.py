@@ -17,6 +17,9 @@ PR_SET_CHILD_SUBREAPER = 36
 NOBODY = 65534
 is_root = os.geteuid() == 0
 LIVE = "RSDt"  # a process's state while it runs: running, asleep, inside sync, or stopped by a tracer
+# The sh functions that find a program's processes and its daemons from inside the system
+# that runs them (a container, a guest, autopkgtest's testbed), and say what counts as one.
+DAEMONS_SH = pathlib.Path(__file__).with_name("daemons.sh")
 
 
 def as_ordinary_user():
@@ -176,7 +179,8 @@ def assert_detached(pid):
 
 
 def detached(pid):
-    """Whether pid is a daemon that has left its caller: it leads a session of its own."""
+    """Whether pid is a daemon that has left its caller: it leads a session of its own (and
+    has not ended), as DAEMONS_SH tells a daemon inside a system."""
     with contextlib.suppress(OSError):
         stat = proc_stat(pid)
         return stat["session"] == pid and stat["state"] != "Z"

@@ -12,7 +12,7 @@ import pytest
 from harness import deadline, strace
 from harness.build import BUILD
 from harness.container import FREEZER
-from harness.process import wait_for
+from harness.process import DAEMONS_SH, wait_for
 from harness.syscalls import seccomp_exec
 from options_files import ACCEPTED, NOTED, READ_APART, REFUSED
 
@@ -54,10 +54,7 @@ def daemons(container):
 def session_leaders(container):
     """The pids of the container's corvel processes that lead their session: detached
     daemons, not a parent about to exit."""
-    out = container.sh("for p in " + " ".join(map(str, daemons(container))) + "; do "
-                       "s=$(cut -d')' -f2 /proc/$p/stat 2>/dev/null | cut -d' ' -f5) && [ \"$s\" = $p ] && echo $p; "
-                       "done").stdout
-    return [int(pid) for pid in out.split()]
+    return container.daemons(DAEMON)
 
 
 def the_daemon(container, timeout=30):
@@ -235,17 +232,34 @@ def an_ordinary_users_corvel(container):
         assert wait_for(lambda: held not in daemons(container), timeout=10, disk=True)
 
 
-# In sendsigs, before anything else: which corvel daemons are still alive when it starts
-# (sendsigs would wait out its grace period for one, since it ignores SIGTERM).
-WITNESS = ('for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = /usr/sbin/corvel ] && echo "${p#/proc/}"; done '
-           '> /run/witness/at-sendsigs; true')
+# Where the shutdown checks' directory is bound in the container.
+WITNESS = "/run/witness"
 
 
-def shutdown_stops_it_before_sendsigs(container, witness):
-    """Shuts the container down with `telinit 0`, sendsigs first writing into `witness`
-    (bound at /run/witness) which corvel daemons are still alive: none may be."""
-    assert container.sh(f"sed -i '1a {WITNESS}' /etc/init.d/sendsigs").returncode == 0
+@contextlib.contextmanager
+def installed_for_a_shutdown(boot, deb, workdir):
+    """The container `boot(deb, workdir, writable_binds=...)` gives, the package `deb`
+    installed and its daemon running, with the directory shutdown_stops_it_before_sendsigs
+    reads bound in it."""
+    witness = workdir / "witness"
+    witness.mkdir()
+    with boot(deb, workdir, writable_binds=[(witness, WITNESS)]) as container:
+        container.install(deb)
+        assert the_daemon(container)
+        yield container
+
+
+def shutdown_stops_it_before_sendsigs(container, workdir):
+    """Shuts the container (installed_for_a_shutdown's, with `workdir`) down with `telinit
+    0`, sendsigs first writing which corvel processes are still alive (it would wait out
+    its grace period for one, since the daemon ignores SIGTERM): none may be."""
+    witness = workdir / "witness"
+    (witness / "find").write_text(f"{DAEMONS_SH.read_text()}\nprocesses_running {DAEMON}\n")
+    # The finder's status last, so that a finder that failed is not taken for one that found none.
+    line = f'{{ sh {WITNESS}/find; echo "ended $?"; }} > {WITNESS}/at-sendsigs 2>&1'
+    assert container.sh(f"sed -i '1a {line}' /etc/init.d/sendsigs").returncode == 0
     assert container.sh("telinit 0").returncode == 0
     assert container.wait_gone(), container.boot_log()
     assert (witness / "at-sendsigs").exists(), "sendsigs ran: " + container.boot_log()
-    assert (witness / "at-sendsigs").read_text() == "", "corvel was stopped before sendsigs ran"
+    seen = (witness / "at-sendsigs").read_text()
+    assert seen == "ended 0\n", f"corvel was stopped before sendsigs ran: {seen}"

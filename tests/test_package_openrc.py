@@ -14,10 +14,10 @@ from harness.build import staged_install
 from harness.container import booted
 from harness.messages import NOT_POSITIVE
 from harness.process import wait_for
-from service_checks import (shutdown_stops_it_before_sendsigs, UNPARSABLE, DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, an_ordinary_users_corvel,
-                            daemons, needs_freezer, pid_file, restart_outlasts_a_slow_death,
-                            session_leaders, set_options, sigkill_pending, start_through, start_when_fork_fails,
-                            stop_syncs, the_daemon, write_file)
+from service_checks import (DAEMON, DETACHES_LATE, SECCOMP_BIND, START_WITH, UNPARSABLE, an_ordinary_users_corvel,
+                            daemons, installed_for_a_shutdown, needs_freezer, pid_file, restart_outlasts_a_slow_death,
+                            session_leaders, set_options, shutdown_stops_it_before_sendsigs, sigkill_pending,
+                            start_through, start_when_fork_fails, stop_syncs, the_daemon, write_file)
 from service_checks import stop_wait as stop_wait_in_file
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
@@ -188,11 +188,7 @@ def test_only_this_systems_live_daemon_is_taken(debian_deb, workdir, script):
 def test_a_fresh_install_is_stopped_at_shutdown(debian_deb, workdir):
     # The package's postinst starts it through invoke-rc.d; OpenRC must know it started it,
     # or its shutdown never runs the stop and its final sync.
-    witness = workdir / "witness"
-    witness.mkdir()
-    with boot(debian_deb, workdir, writable_binds=[(witness, "/run/witness")]) as container:
+    with installed_for_a_shutdown(boot, debian_deb, workdir) as container:
         sh = container.sh
-        container.install(debian_deb)
-        assert the_daemon(container)
         assert sh("rc-status --all | grep -w corvel | grep -w started").returncode == 0, sh("rc-status --all").stdout
-        shutdown_stops_it_before_sendsigs(container, witness)
+        shutdown_stops_it_before_sendsigs(container, workdir)

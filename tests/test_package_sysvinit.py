@@ -23,10 +23,12 @@ from harness.container import (DEBS, FREEZER, base_root, booted, cgroup_dirs, re
 from harness.messages import NOT_ROOT
 from harness.process import proc_stat, wait_for
 from harness.stall import stallable_disk, sync_is_held
-from service_checks import (shutdown_stops_it_before_sendsigs, APART_OPTIONS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, NOTED_OPTIONS, OPTIONS, SECCOMP_BIND, START_WITH,
-                            an_ordinary_users_corvel, daemons, in_sync, needs_freezer, pid_file, proc_state, refused,
-                            restart_outlasts_a_slow_death, set_options, sigkill_pending, start_through,
-                            start_when_fork_fails, stop_syncs, stop_wait, the_daemon, timed, write_file, UNPARSABLE)
+from service_checks import (APART_OPTIONS, BAD_OPTIONS, DAEMON, DETACHES_LATE, GOOD_OPTIONS, NOTED_OPTIONS, OPTIONS,
+                            SECCOMP_BIND, START_WITH, UNPARSABLE, an_ordinary_users_corvel, daemons, in_sync,
+                            installed_for_a_shutdown, needs_freezer, pid_file, proc_state, refused,
+                            restart_outlasts_a_slow_death, set_options, shutdown_stops_it_before_sendsigs,
+                            sigkill_pending, start_through, start_when_fork_fails, stop_syncs, stop_wait, the_daemon,
+                            timed, write_file)
 
 pytestmark = [needs_real_root, needs_root, needs("systemd-nspawn", "nsenter", "debootstrap", "dpkg-buildpackage")]
 
@@ -403,21 +405,17 @@ def test_a_misread_options_file_is_refused_at_start_and_breaks_nothing_else(debi
 
 
 def test_shutdown_stops_it_before_sendsigs_whatever_the_options_file_holds(debian_deb, workdir):
-    witness = workdir / "witness"
-    witness.mkdir()
-    with with_package(debian_deb, workdir, writable_binds=[(witness, "/run/witness")]) as container:
+    with installed_for_a_shutdown(with_package, debian_deb, workdir) as container:
         sh = container.sh
-        container.install(debian_deb)
         for runlevel in ("0", "6"):
             links = sh(f"ls /etc/rc{runlevel}.d").stdout.split()
             corvel = [link for link in links if link[3:] == "corvel"]
             sendsigs = [link for link in links if link[3:] == "sendsigs"]
             # rc runs the links of one sequence number side by side: corvel's must be lower.
             assert corvel and sendsigs and corvel[0][0] == "K" and int(corvel[0][1:3]) < int(sendsigs[0][1:3]), links
-        assert the_daemon(container)
         # Broken since the daemon started: the stop does not need it.
         write_file(container, OPTIONS, UNPARSABLE)
-        shutdown_stops_it_before_sendsigs(container, witness)
+        shutdown_stops_it_before_sendsigs(container, workdir)
 
 
 def test_beside_a_stalled_disk_a_flusher_runs_and_only_roots_live_one_counts(debian_deb, workdir):

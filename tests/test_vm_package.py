@@ -17,7 +17,7 @@ import subprocess
 import pytest
 
 from harness import build, debroot, guest, release, strace
-from harness.process import is_root
+from harness.process import DAEMONS_SH, is_root
 from harness.scratch import scratch_dir
 import vm_boots
 from vm_boots import CONTRAST_BYTES, contrast_bytes
@@ -93,7 +93,7 @@ def prepared_disk(kernel, deb, work, tokens):
     repo_dirs, repo_files = release_repositories(kernel, deb, work)
     guest.put_files(disk, dirs=["/root/check", "/etc/systemd/system/multi-user.target.wants", *repo_dirs],
                     files=[*repo_files, ("/root/check/check.sh", HERE / "vm_package" / "check.sh"),
-                           ("/root/check/functions", guest.FUNCTIONS),
+                           ("/root/check/functions", guest.FUNCTIONS), ("/root/check/daemons", DAEMONS_SH),
                            ("/root/check/settings", settings), (f"/root/check/{deb.name}", deb),
                            (unit, HERE / "vm_package" / "package-check.service")],
                     links=[("/etc/systemd/system/multi-user.target.wants/package-check.service", unit),

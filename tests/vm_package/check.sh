@@ -30,19 +30,20 @@ quietly() {
     fail "$*"
 }
 
-# The processes running /usr/sbin/corvel, as "pid:command line", one a line.
+# The tests' finder of the daemon (harness/daemons.sh).
+# shellcheck source=harness/daemons.sh
+. ./daemons
+
+# The processes running /usr/sbin/corvel, or the file an upgrade replaced, as "pid:command
+# line", one a line: the parent about to exit, or a daemon left from before an upgrade, is
+# one more.
 daemons() {
-    for dir in /proc/[0-9]*; do
-        [ "$(readlink "$dir/exe" 2>/dev/null)" = /usr/sbin/corvel ] || continue
-        echo "${dir#/proc/}:$(tr '\0' ' ' < "$dir/cmdline" | sed 's/ $//')"
-    done
+    processes_running /usr/sbin/corvel | awk -F'|' '{ print $1 ":" $4 }'
 }
 
 # The processes whose executable was /usr/sbin/corvel before an upgrade replaced it.
 old_daemons() {
-    for dir in /proc/[0-9]*; do
-        [ "$(readlink "$dir/exe" 2>/dev/null)" != "/usr/sbin/corvel (deleted)" ] || echo "${dir#/proc/}"
-    done
+    processes_running /usr/sbin/corvel | awk -F'|' '$3 ~ / \(deleted\)$/ { print $1 }'
 }
 
 show_service() {
@@ -56,7 +57,7 @@ show_service() {
 # five intervals and half a minute), each line of the trace as "CORVEL-VM trace WHEN
 # LINE": the host reads them as any trace.
 show_syncs() {
-    pid=$(daemons | head -n 1 | cut -d: -f1)
+    pid=$(daemons_running /usr/sbin/corvel | head -n 1)
     [ -n "$pid" ] || fail "no daemon to watch ($1)"
     : > /tmp/trace
     strace -qq -ttt -e trace=sync,clock_nanosleep,nanosleep -p "$pid" -o /tmp/trace &
