@@ -1,4 +1,4 @@
-"""strace: the commands that run a program under it, and the one reader of what it writes.
+"""strace: the commands that run a program under it, and the reader of what it writes.
 
 A trace is read into events in the order strace wrote them. Each event is a system call
 (kind "call"), a signal delivered ("signal", its name as `name`), or a process's end

@@ -1,4 +1,4 @@
-"""The options files the service tests write, the one table of them: each file as bytes,
+"""The options files the service tests write, in one table: each file as bytes,
 with the option words its two readers (systemd's EnvironmentFile= for the unit, sh for the
 init script) both take from it and the daemon runs with, or the daemon's own refusal of
 them ({0} for the daemon's name), or the note on a value that reads other than written."""

@@ -273,7 +273,7 @@ def files_below(top):
 
 @needs("git", "dpkg-source", "tar")
 def test_the_copies_and_the_source_package_hold_what_git_holds_and_no_more(workdir):
-    # .gitignore is the one list of what is not source: the copies the tests build the
+    # .gitignore lists what is not source: the copies the tests build the
     # package from leave out what it names, and so does dpkg-source, told by
     # debian/source/options, even when the tree holds one of each (a build directory, a
     # cache at the top and deeper, what building the package leaves).

@@ -30,7 +30,7 @@ SYSCTL = "vm.dirty_expire_centisecs=360000 vm.dirty_writeback_centisecs=360000"
 
 # The kernels, each with whether it has the buffer-flush call: Debian 11's 5.10 has it
 # (bdflush function 1 ends a caller with CAP_SYS_ADMIN and refuses anyone else), Debian
-# 12's 6.1 has none. The one table of them: the boot list names its kernels, the tests
+# 12's 6.1 has none. This table is theirs alone: the boot list names its kernels, the tests
 # expect what each kernel does from here, and the vm_package guests boot Debian 12's. Each
 # name starts with the kernel's architecture, which CMake reads from the boot list for the
 # root its entry's board build needs.

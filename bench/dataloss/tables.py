@@ -1,6 +1,6 @@
 """The data-loss benchmark's tables, in Markdown, from a run's figures: the only place any
 document takes a figure of the run from (tests/test_readme_figures.py ties each table,
-cell for cell, to the one document that carries it). In the order printed:
+cell for cell, to the document that carries it). In the order printed:
 
 1. the summary (bench/README.md): each file system at corvel -S -s 1 and -S -s 5, the
    worst window measured, the bound the longest syncs make, and the cost;
