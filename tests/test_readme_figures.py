@@ -62,15 +62,21 @@ def advice_rows():
 
 
 def subjects_of(machine, line):
-    """{file system: subject of the run} for what a row's line leaves running on each file
-    system its machine names (all five where it names none)."""
-    file_systems = [fs for fs in fsys.NAMES if re.search(rf"\b{fs}\b", machine)] or list(fsys.NAMES)
+    """{disk: subject of the run} for what a row's line leaves running on each disk its
+    machine names: the SD card's where it names an SD card, else those in memory; the file
+    systems it names (all where it names none). A laptop's row names its tool, whose
+    settings the subject runs with."""
+    disks = fsys.SLOW if "SD card" in machine else fsys.NAMES
+    file_systems = [fs for fs in disks if re.search(rf"\b{fs.split()[0]}\b", machine)] or list(disks)
+    tool = next((tool for tool in matrix.LAPTOP_SETTINGS if tool in machine), None)
     if "disable --now corvel" in line:
         # The kiosk's settings: the kernel's writeback and the file system's own commit at a second.
-        return {fs: matrix.own(fs) if "kiosk" in line else "no flusher" for fs in file_systems}
+        alone = tool or "no flusher"
+        return {fs: matrix.own(fs) if "kiosk" in line else alone for fs in file_systems}
     interval = re.search(r"-S -s (\d+)", line)
     assert interval, f"a row's line that names no subject of the run: {line!r}"
-    return {fs: matrix.corvel(int(interval.group(1))) for fs in file_systems}
+    name = matrix.corvel(int(interval.group(1)))
+    return {fs: f"{tool} + {name}" if tool else name for fs in file_systems}
 
 
 def test_the_readmes_advice_gives_the_committed_runs_figures():

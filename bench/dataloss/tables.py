@@ -176,10 +176,13 @@ def advice_cells(results, costs, subjects):
     cost_summary = matrix.summarise_cost(costs)
 
     def worst(fs, name):
-        n = re.fullmatch(r"corvel -S -s (\d+)", name)
+        # corvel's bound holds whatever the kernel's own writeback: each sync writes all
+        # there is. Beside a laptop's settings, the longest cut of its own stands with it.
+        n = re.search(r"corvel -S -s (\d+)$", name)
+        cut = summary.get((fs, matrix.DEFAULT_EXPIRE, name), {}).get("max")
         if n and (fs, int(n.group(1))) in phase:
-            return phase[(fs, int(n.group(1)))]["bound"]
-        return summary[(fs, matrix.DEFAULT_EXPIRE, name)]["max"]
+            return max(phase[(fs, int(n.group(1)))]["bound"], cut or 0)
+        return cut
 
     def ends(values, digits, unit=""):
         shown = {fs: figure(value, digits) for fs, value in values.items()}
@@ -190,9 +193,12 @@ def advice_cells(results, costs, subjects):
     def cost(key):
         return ends({fs: cost_summary[(fs, name)][key] for fs, name in subjects.items()}, 0)
 
+    laptop = any(name.startswith(tuple(matrix.LAPTOP_SETTINGS)) for name in subjects.values())
     return (ends({fs: worst(fs, name) for fs, name in subjects.items()}, 2, " s"),
             f"{cost('writes_min')} write requests a minute while writing; "
-            f"{cost('idle_flushes_min')} cache flushes a minute when idle")
+            f"{cost('idle_flushes_min')} cache flushes a minute when idle"
+            + (f"; the idle disk's longest span without a request: {ends({fs: cost_summary[(fs, name)]['idle_longest_s'] for fs, name in subjects.items()}, 0, ' s')}"
+               if laptop else ""))
 
 
 def normalised(message):
