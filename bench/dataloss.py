@@ -46,7 +46,7 @@ import time
 
 try:
     from harness import guest
-    from harness.build import SOURCE
+    from harness.source import SOURCE
 except ImportError as error:
     sys.exit(f"dataloss: {error}: run it from the top of the tree as `PYTHONPATH=. python3 bench/dataloss.py`")
 

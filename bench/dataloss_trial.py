@@ -9,7 +9,7 @@ import statistics
 import time
 
 from harness import build, guest
-from harness.build import SOURCE
+from harness.source import SOURCE
 
 import dataloss_fs as fsys
 

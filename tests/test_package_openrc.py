@@ -9,7 +9,7 @@ install is stopped at shutdown."""
 import pytest
 
 from conftest import needs, needs_real_root, needs_root
-from harness.build import SOURCE
+from harness.source import SOURCE
 from harness.container import booted
 from harness.messages import NOT_POSITIVE
 from harness.process import wait_for

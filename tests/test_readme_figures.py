@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from harness.build import SOURCE
+from harness.source import SOURCE
 
 sys.path.insert(0, str(SOURCE / "bench"))
 import dataloss_csv  # noqa: E402  (the benchmark's modules import each other by these names)

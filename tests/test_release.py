@@ -28,7 +28,7 @@ import pytest
 
 from conftest import needs, needs_root_for
 from harness import release
-from harness.build import SOURCE, copy_source
+from harness.source import SOURCE, copy_source
 from harness.container import booted
 from harness.deadline import remaining
 from harness.mirror import arch

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import needs
 from harness import release
-from harness.build import SOURCE, copy_source
+from harness.source import SOURCE, copy_source
 from harness.paths import PATH
 from harness.process import is_root
 
