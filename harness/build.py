@@ -75,8 +75,7 @@ def static_corvel(out, target=None, link_first=None):
         options = [f for f in options if f not in linker]
         base = linker[0].split("=", 1)[1] + " " if linker else ""
         options.append(f"-DCMAKE_EXE_LINKER_FLAGS={base}{substitute}")
-    binary, said = corvel_build(out, *STATIC_OPTIONS, *options,
-                                env=compiler_env(target))
+    binary, said = corvel_build(out, *STATIC_OPTIONS, *options, env=compiler_env(target))
     return binary, re.search(r"corvel: static, against (\w+)", said).group(1)
 
 
