@@ -13,12 +13,13 @@ import pathlib
 import re
 import shutil
 import signal
-import struct
 import subprocess
+import tempfile
 import threading
 import time
 
 from harness import debian
+from harness.paths import PATH
 
 HERE = pathlib.Path(__file__).resolve().parent
 MARK = "CORVEL-VM"
@@ -34,8 +35,8 @@ class Kernel:
     package: str       # a regular expression: the ABI number in the name drifts
     qemu: tuple        # the machine, before -kernel
     console: str
-    modules: tuple     # what the disk needs, the file system's aside; their dependencies
-                       # are read from the modules
+    modules: tuple     # what the disk needs, the file system's aside; modprobe adds
+                       # their dependencies
 
     def disk(self, image, cache="writethrough", drive_options=()):
         # drive_options: qemu's own, such as its I/O throttling ("throttling.iops-write=500").
@@ -93,83 +94,63 @@ def busybox(arch):
     return debian.fetch("bookworm", arch, "^busybox-static$") / "bin" / "busybox"
 
 
-def elf_section(data, wanted):
-    """The bytes of the named section of an ELF file, 32- or 64-bit, little-endian."""
-    wide = data[4] == 2
-    if wide:
-        shoff, = struct.unpack_from("<Q", data, 0x28)
-        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    else:
-        shoff, = struct.unpack_from("<I", data, 0x20)
-        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
-
-    def header(i):
-        at = shoff + i * shentsize
-        if wide:
-            name, = struct.unpack_from("<I", data, at)
-            offset, size = struct.unpack_from("<QQ", data, at + 0x18)
-        else:
-            name, = struct.unpack_from("<I", data, at)
-            offset, size = struct.unpack_from("<II", data, at + 0x10)
-        return name, offset, size
-
-    _, names_at, _ = header(shstrndx)
-    for i in range(shnum):
-        name, offset, size = header(i)
-        if data[names_at + name:data.index(b"\0", names_at + name)] == wanted:
-            return data[offset:offset + size]
-    return b""
+def merged_softdeps(text):
+    """modules.softdep as depmod wrote it, with each module's lines made one: depmod
+    writes a line for each soft dependency a module names, and kmod 30 (Debian 12's)
+    reads only a module's first line (btrfs names four)."""
+    merged = {}
+    for line in text.splitlines():
+        words = line.split()
+        if words[:1] == ["softdep"] and len(words) > 2:
+            merged.setdefault(words[1], []).extend(words[2:])
+    return "".join(f"softdep {name} {' '.join(deps)}\n" for name, deps in merged.items())
 
 
-@functools.lru_cache(maxsize=None)
-def module_info(path):
-    """The key=value pairs of a module's own information (its .modinfo section)."""
-    info = {}
-    for entry in elf_section(path.read_bytes(), b".modinfo").split(b"\0"):
-        key, sep, value = entry.decode(errors="replace").partition("=")
-        if sep:
-            info.setdefault(key, []).append(value)
-    return info
+def generic_aliases(text):
+    """modprobe's configuration that names, for each alias of modules.alias that a
+    generic implementation has (crc32c, which ext4 asks for), that one alone: modprobe
+    would load every module of the alias, and the CPU-specific ones refuse to load on a
+    CPU that lacks what they need."""
+    generic = {}
+    for line in text.splitlines():
+        words = line.split()
+        if words[:1] == ["alias"] and len(words) == 3 and words[2].endswith("_generic"):
+            generic.setdefault(words[1], words[2])
+    return "".join(f"alias {alias} {name}\n" for alias, name in generic.items())
 
 
 @functools.lru_cache(maxsize=None)
 def modules_in_load_order(modules_dir, wanted):
-    """The module files the guest loads, each after everything it depends on: the
-    dependencies named in each module's information, and its soft "pre:" dependencies,
-    which may be aliases (ext4 wants "crypto-crc32c" on 5.10)."""
-    files = {p.stem.replace("-", "_"): p for p in modules_dir.rglob("*.ko")}
-    order = []
-
-    def by_alias(alias):
-        needle = b"alias=" + alias.encode() + b"\0"
-        # The generic implementation first: the CPU-specific ones refuse to load on a CPU
-        # that lacks what they need.
-        for name, path in sorted(files.items(), key=lambda item: "generic" not in item[0]):
-            if needle in path.read_bytes() and alias in module_info(path).get("alias", []):
-                return name
-        return None
-
-    def add(wanted_name):
-        name = wanted_name.replace("-", "_")
-        if name in order:
-            return
-        if name not in files:
-            name = by_alias(wanted_name)
-            if name is None or name in order:
-                return  # built into the kernel
-        info = module_info(files[name])
-        for dep in ",".join(info.get("depends", [])).split(","):
-            if dep:
-                add(dep)
-        for soft in info.get("softdep", []):
-            pre = re.search(r"pre:\s*([^:]*?)(?:\s+post:|$)", soft)
-            for dep in (pre.group(1).split() if pre else []):
-                add(dep)
-        order.append(name)
-
-    for name in wanted:
-        add(name)
-    return [files[name] for name in order]
+    """The module files the guest loads, each after everything it depends on, as
+    `modprobe --show-depends` lists them for the kernel's tree `modules_dir`
+    (lib/modules/VERSION): hard dependencies and the soft "pre:" ones. depmod indexes the
+    tree in a private copy made of links, which leaves the cached tree as it was
+    unpacked, and neither reads the machine's own configuration."""
+    with tempfile.TemporaryDirectory(prefix="corvel-modules-") as tmp:
+        base = pathlib.Path(tmp) / "root"
+        copy = base / "lib" / "modules" / modules_dir.name
+        copy.mkdir(parents=True)
+        for path in modules_dir.iterdir():
+            if path.name in ("kernel", "modules.builtin", "modules.builtin.modinfo", "modules.order"):
+                (copy / path.name).symlink_to(path)
+        config = pathlib.Path(tmp) / "modprobe.d"
+        config.mkdir()
+        subprocess.run(["depmod", "-C", str(config), "-b", str(base), modules_dir.name], check=True,
+                       capture_output=True, env={"PATH": PATH})
+        softdep = copy / "modules.softdep"
+        softdep.write_text(merged_softdeps(softdep.read_text(errors="replace")))
+        (config / "generic.conf").write_text(generic_aliases((copy / "modules.alias").read_text(errors="replace")))
+        listed = subprocess.run(["modprobe", "-C", str(config), "-d", str(base), "-S", modules_dir.name,
+                                 "--show-depends", "-a", *wanted], check=True, capture_output=True, text=True,
+                                env={"PATH": PATH}).stdout
+        order = []
+        for line in listed.splitlines():
+            words = line.split()
+            if words[:1] == ["insmod"]:
+                path = pathlib.Path(words[1]).resolve()
+                if path not in order:
+                    order.append(path)
+        return order
 
 
 def cpio(tree, out):

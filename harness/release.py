@@ -8,7 +8,7 @@ deb822 sources file for the machines that install from it.
 
 It lives in the harness because the tests make releases with it (tests/test_release.py)
 and it builds in the roots the harness already keeps: those tools/deb has set up for each
-architecture (harness.build.cross_root), amd64's with the tools below besides. Every build
+architecture (harness.rootbuild.cross_root), amd64's with the tools below besides. Every build
 runs in a fresh overlay over its cached root, at the same path, so that the same tree
 gives the same bytes; the indices' dates are the changelog's (the packages'
 SOURCE_DATE_EPOCH). The signatures are the releaser's gpg's, made on this machine, and
@@ -27,17 +27,13 @@ import sys
 import tempfile
 import time
 
-from harness import build, debroot
-from harness.build import changelog
+from harness import debroot, rootbuild
+from harness.compilers import RELEASE_STATIC_OPTIONS, root_options
 from harness.mirror import arch
+from harness.source import SOURCE, changelog
 
 ARCHES = ("amd64", "arm64", "armhf", "i386")
 SUITE = debroot.SUITE
-# The GNU triplet of each architecture's compilers in its root (the cross roots have
-# Debian's crossbuild-essential), and the processor CMake is told of.
-GNU = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf",
-       "i386": "i686-linux-gnu"}
-PROCESSOR = {"amd64": "x86_64", "arm64": "aarch64", "armhf": "armv7l", "i386": "i686"}
 KEYRING = "corvel-archive-keyring.gpg"
 KEYRING_PATH = f"/usr/share/keyrings/{KEYRING}"
 SOURCES = "corvel.sources"
@@ -52,17 +48,17 @@ OLD_COMMIT, OLD_VERSION = "3f93883", "1.3.0"
 
 
 def native_root():
-    return build.cross_root(arch(), NATIVE_EXTRA)
+    return rootbuild.cross_root(arch(), NATIVE_EXTRA)
 
 
 def build_root(target):
-    return native_root() if target == arch() else build.cross_root(target)
+    return native_root() if target == arch() else rootbuild.cross_root(target)
 
 
 def in_fresh_root(lower, work, script, source=None):
     """The shell `script` run in a fresh overlay over the cached root `lower`, with a copy
     of the tree `source` at /build/corvel; returns the root's /build as the host keeps it."""
-    made, result = build.in_fresh_root(lower, work, script, {"corvel": source} if source else None)
+    made, result = rootbuild.in_fresh_root(lower, work, script, {"corvel": source} if source else None)
     if result.returncode != 0:
         said = (result.stdout + result.stderr).strip()
         raise RuntimeError(f"in a copy of the root {lower.name}, a step failed with status {result.returncode}: "
@@ -71,13 +67,8 @@ def in_fresh_root(lower, work, script, source=None):
 
 
 def static_configure(target):
-    """The static build's cmake options for `target`, with its root's compiler: stripped,
-    since nothing will debug a board's copy."""
-    options = ["-DCORVEL_STATIC=ON", "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DCMAKE_EXE_LINKER_FLAGS=-s"]
-    if target != arch():
-        options += ["-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={PROCESSOR[target]}",
-                    f"-DCMAKE_CXX_COMPILER={GNU[target]}-g++"]
-    return " ".join(options)
+    """The release's static build's cmake options for `target`, with its root's compiler."""
+    return " ".join([*RELEASE_STATIC_OPTIONS, *root_options(target)])
 
 
 def static_script(target):
@@ -259,7 +250,7 @@ def tree_of(commit, dest):
     """The tree of the commit `commit` of this checkout, at `dest` (new), as git archive
     gives it."""
     dest.mkdir(parents=True)
-    archive = subprocess.run(["git", "-C", str(build.SOURCE), "archive", commit], capture_output=True, check=True)
+    archive = subprocess.run(["git", "-C", str(SOURCE), "archive", commit], capture_output=True, check=True)
     subprocess.run(["tar", "-x", "-C", str(dest)], input=archive.stdout, check=True)
     return dest
 
@@ -299,7 +290,7 @@ def guest_repositories(deb, target, commit, work):
     older, older_date = old_deb(target, commit, work / "old-deb")
     try:
         return (repository_of([older], work / "repo-old", key, home, older_date, work / "index-old"),
-                repository_of([deb], work / "repo", key, home, changelog(build.SOURCE)[1], work / "index"))
+                repository_of([deb], work / "repo", key, home, changelog(SOURCE)[1], work / "index"))
     finally:
         end_agent(home)
 
@@ -339,7 +330,7 @@ class Refused(RuntimeError):
     output) follows on the lines after it."""
 
 
-def make(out, key, gnupghome=None, url=DEFAULT_URL, source=build.SOURCE, arches=ARCHES):
+def make(out, key, gnupghome=None, url=DEFAULT_URL, source=SOURCE, arches=ARCHES):
     """The release of the tree `source` in the new directory `out`: `out`/repo (the
     repository, its key and sources file) and `out`/static. Returns {what: path}."""
     source = pathlib.Path(source).resolve()
@@ -406,7 +397,7 @@ def main(argv):
     parser.add_argument("--url", default=DEFAULT_URL,
                         help=f"where the machines find the repository, for its sources file (default {DEFAULT_URL})")
     parser.add_argument("--gnupghome", help="the keys' gpg home (default: GNUPGHOME, or gpg's own)")
-    parser.add_argument("--source", default=build.SOURCE, help="the tree to release (default: this one)")
+    parser.add_argument("--source", default=SOURCE, help="the tree to release (default: this one)")
     parser.add_argument("--arch", action="append", choices=ARCHES, help="only these architectures")
     one_line_errors(parser)
     args = parser.parse_args(argv)

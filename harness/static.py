@@ -18,8 +18,10 @@ import sys
 import tempfile
 import time
 
-from harness import build, release
+from harness import release
+from harness.compilers import PROGRAM_FLAGS, root_compiler
 from harness.process import is_root
+from harness.source import SOURCE, changelog
 
 
 def cannot_build():
@@ -30,12 +32,12 @@ def cannot_build():
     return ", ".join(missing) or None
 
 
-def make(out, arches, source=build.SOURCE):
+def make(out, arches, source=SOURCE):
     """The static builds of the tree `source` for `arches` in the new directory `out`,
     with SHA256SUMS: {architecture: path}."""
     source = pathlib.Path(source).resolve()
     out = pathlib.Path(out)
-    version = release.changelog(source)[0]
+    version = changelog(source)[0]
     if out.exists():
         raise release.Refused(f"{out} exists: remove it, or name a new directory")
     out.mkdir(parents=True)
@@ -53,7 +55,7 @@ def program(target, cpp, out, work):
     inside = work / "root.upper" / "build"
     inside.mkdir(parents=True)
     shutil.copy(cpp, inside / cpp.name)
-    script = f"cd /build && {release.GNU[target]}-g++ -static -O2 -Wall -Wextra -Werror -o program {cpp.name}"
+    script = f"cd /build && {root_compiler(target)} {' '.join(PROGRAM_FLAGS)} -o program {cpp.name}"
     shutil.copy(release.in_fresh_root(release.build_root(target), work, script) / "program", out)
     return out
 

@@ -8,7 +8,9 @@ import tempfile
 
 import pytest
 
-from harness.build import BINARY, BUILD, CHECKER, deb, debian_package, static_corvel
+from harness.build import static_corvel
+from harness.package import deb, debian_package
+from harness.source import BINARY, BUILD, CHECKER
 from harness.namespace import plain_chroot_limits
 from harness.process import become_subreaper, children, is_root, kill_and_reap
 from harness.scratch import scratch_dir

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from harness import build, container, debroot
+from harness import container, debroot, rootbuild
 
 SKIPPED = 77  # the set-up entries' SKIP_RETURN_CODE
 
@@ -31,7 +31,7 @@ def vm_package_root(arch):
 def cross_package(arch):
     def make():
         with tempfile.TemporaryDirectory(prefix=f"corvel-root-{arch}-") as out:
-            return build.cross_deb(arch, pathlib.Path(out))
+            return rootbuild.cross_deb(arch, pathlib.Path(out))
 
     return [t for t in ("debootstrap",) if shutil.which(t) is None], make
 

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from harness import deadline, strace
-from harness.build import BUILD
+from harness.source import BUILD
 from harness.container import FREEZER
 from harness.process import DAEMONS_SH, wait_for
 from harness.syscalls import seccomp_exec

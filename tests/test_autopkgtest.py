@@ -14,7 +14,8 @@ from harness.process import processes, wait_for
 from harness.scratch import scratch_dir
 from harness import debroot
 from harness.deadline import remaining
-from harness.build import PACKAGE_VERSION as VERSION, copy_source, deb, debian_package
+from harness.package import deb, debian_package
+from harness.source import PACKAGE_VERSION as VERSION, copy_source
 from harness.paths import PATH
 TOOLS = ("autopkgtest", "autopkgtest-virt-chroot", "debootstrap", "dpkg-buildpackage")
 

@@ -10,7 +10,8 @@ from conftest import needs, needs_root_for
 from harness.namespace import private_mounts
 from harness.scratch import scratch_dir
 from harness import debroot
-from harness.build import DEB_SCRIPT, PACKAGE_VERSION, copy_source
+from harness.rootbuild import DEB_SCRIPT
+from harness.source import PACKAGE_VERSION, copy_source
 from harness.mirror import arch
 from harness.paths import PATH
 

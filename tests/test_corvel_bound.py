@@ -11,7 +11,7 @@ import pytest
 
 from conftest import needs, needs_root
 from harness import guest
-from harness.build import SOURCE
+from harness.source import SOURCE
 from harness.deadline import remaining
 from harness.process import clean_env, daemon, run_to_end
 

@@ -15,8 +15,9 @@ import subprocess
 import pytest
 
 from harness import debroot
-from harness.build import DEB_SCRIPT, PACKAGE_VERSION as VERSION, SOURCE, cross_build, cross_deb, cross_root, deb, \
-    in_fresh_root, lintian
+from harness.package import deb, lintian
+from harness.rootbuild import DEB_SCRIPT, cross_build, cross_deb, cross_root, in_fresh_root
+from harness.source import PACKAGE_VERSION as VERSION, SOURCE
 from harness.mirror import arch
 from harness.process import is_root
 from harness.scratch import scratch_dir

@@ -10,7 +10,8 @@ import pytest
 from conftest import needs
 from harness.messages import IDENTIFICATION, NOT_POSITIVE
 from harness.scratch import scratch_dir
-from harness.build import PACKAGE_VERSION as VERSION, SOURCE, deb, debian_package, lintian
+from harness.package import deb, debian_package, lintian
+from harness.source import PACKAGE_VERSION as VERSION, SOURCE
 from harness.mirror import arch
 
 HAS_INIT_SCRIPT = (SOURCE / "debian" / "corvel.init").is_file()

@@ -2,7 +2,8 @@
 install, a changed configuration, upgrade, remove, purge."""
 
 from conftest import needs, needs_real_root, needs_root
-from harness.build import PACKAGE_VERSION, deb, debian_package
+from harness.package import deb, debian_package
+from harness.source import PACKAGE_VERSION
 from harness.container import DEBS, booted
 from harness.process import wait_for
 from service_checks import (APART_OPTIONS, BAD_OPTIONS, DAEMON, GOOD_OPTIONS, OPTIONS, daemons, restart_outlasts_a_slow_death,

@@ -16,7 +16,8 @@ import pytest
 from conftest import needs, needs_real_root, needs_root
 from harness.messages import IDENTIFICATION, LOG_MESSAGE, NOT_POSITIVE, NOT_ROOT, USAGE
 from harness.process import as_ordinary_user, clean_env
-from harness.build import BUILD, PACKAGE_VERSION, SOURCE, copy_source, staged_install
+from harness.build import staged_install
+from harness.source import BUILD, PACKAGE_VERSION, SOURCE, copy_source
 from harness.process import run
 
 VERSION = PACKAGE_VERSION

@@ -10,7 +10,8 @@ from conftest import needs, needs_root_for
 from harness.namespace import private_mounts
 from harness.scratch import scratch_dir
 from harness import debroot
-from harness.build import PACKAGE_VERSION as VERSION, deb, debian_package
+from harness.package import deb, debian_package
+from harness.source import PACKAGE_VERSION as VERSION
 from harness.mirror import KEYRING, machine_mirror
 from harness.paths import PATH
 

@@ -16,7 +16,7 @@ import pytest
 from bench.dataloss import fs as fsys
 from bench.dataloss import matrix, runfile
 from bench.dataloss import tables as run_tables
-from harness.build import SOURCE
+from harness.source import SOURCE
 
 TABLES_IN = ("README.md", "bench/README.md")
 PROSE_IN = ("README.md", "bench/README.md", "dist/corvel.8.in", "dist/corvel.default")

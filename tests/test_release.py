@@ -28,7 +28,7 @@ import pytest
 
 from conftest import needs, needs_root_for
 from harness import release
-from harness.build import SOURCE, copy_source
+from harness.source import SOURCE, copy_source, redate_changelog
 from harness.container import booted
 from harness.deadline import remaining
 from harness.mirror import arch
@@ -76,10 +76,8 @@ def committed_tree(dest):
 
 def dated_tomorrow(tree):
     """The newest changelog entry's date moved a day after now; nothing else changed."""
-    changelog = tree / "debian" / "changelog"
-    tomorrow = email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(1))
-    text = changelog.read_text()
-    changelog.write_text(re.sub(r"^( -- .*?>  ).*$", lambda m: m.group(1) + tomorrow, text, count=1, flags=re.M))
+    redate_changelog(tree, email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) +
+                                                       datetime.timedelta(1)))
 
 
 def changed(tree):

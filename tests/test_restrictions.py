@@ -8,7 +8,7 @@ import pytest
 
 from conftest import needs, needs_real_root, needs_root
 from harness import strace
-from harness.build import BUILD
+from harness.source import BUILD
 from harness.deadline import remaining
 from harness.namespace import private_dev
 from harness.process import assert_detached, clean_env, daemon, in_its_wait, proc_status, run, wait_for

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import needs
 from harness import release
-from harness.build import SOURCE, copy_source
+from harness.source import SOURCE, copy_source, redate_changelog
 from harness.paths import PATH
 from harness.process import is_root
 
@@ -81,9 +81,7 @@ def committed_tree(top):
 
 
 def future_changelog(tree):
-    changelog = tree / "debian" / "changelog"
-    text = changelog.read_text()
-    changelog.write_text(re.sub(r"^( -- .*>  ).*$", r"\1Fri, 01 Jan 2100 00:00:00 +0000", text, count=1, flags=re.M))
+    redate_changelog(tree, "Fri, 01 Jan 2100 00:00:00 +0000")
     subprocess.run(["git", "-C", str(tree), "-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-qam",
                     "later"], check=True)
 

@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from harness import build, debroot, guest, release, strace
+from harness import debroot, guest, release, rootbuild, source, strace
 from harness.process import DAEMONS_SH, is_root
 from harness.scratch import scratch_dir
 import vm_boots
@@ -113,7 +113,7 @@ def life(request):
         pytest.skip(f"the vm_package tests need {', '.join(missing)} (see .ci/packages)")
     tokens = {name: f"corvel-{name}-{secrets.token_hex(16)}" for name in ("with-corvel", "without-corvel")}
     with scratch_dir("corvel-vm-package-") as work:
-        deb = build.cross_deb(arch, work / "deb")
+        deb = rootbuild.cross_deb(arch, work / "deb")
         disk = prepared_disk(kernel, deb, work, tokens)
         initrd = guest.root_initramfs(kernel, work, "boot")
         boots, disks = [], []
@@ -198,7 +198,7 @@ def test_from_a_release_repository_as_the_readme_says_installed_then_upgraded_ke
     assert installed["daemons"].split(":", 1)[1] == f"{DAEMON} -S -s 5"
     edited = life.one(1, "service", when="edited")
     upgraded = life.one(1, "repository", when="upgraded")
-    assert (upgraded["version"], upgraded["deleted"]) == (build.PACKAGE_VERSION, "0"), upgraded
+    assert (upgraded["version"], upgraded["deleted"]) == (source.PACKAGE_VERSION, "0"), upgraded
     assert life.one(1, "kept")["CORVEL_ARGS"] == CHANGED
     after = life.one(1, "service", when="upgraded")
     assert (after["active"], after["count"]) == ("active", "1"), after

@@ -18,6 +18,7 @@ from harness.deadline import remaining
 from harness.messages import LOG_MESSAGE
 from harness.paths import PATH
 from harness.scratch import scratch_dir
+from harness.source import SOURCE
 from harness import build, guest, static
 from harness.guest import pc, virt_arm64, virt_armhf
 
@@ -83,7 +84,7 @@ def board_build(target, workdir):
     out = workdir / "board"
     # Its own waits are bounded by the subprocess's, from what the entry has left.
     env = {k: v for k, v in os.environ.items() if k != "CORVEL_TIMEOUT"}
-    result = subprocess.run(["tools/static-builds", str(out), target], cwd=build.SOURCE,
+    result = subprocess.run(["tools/static-builds", str(out), target], cwd=SOURCE,
                             env={**env, "PATH": PATH}, capture_output=True, text=True,
                             timeout=remaining(1800))
     assert result.returncode == 0, result.stdout + result.stderr

@@ -45,7 +45,7 @@ import tempfile
 import time
 
 from harness import guest
-from harness.build import SOURCE
+from harness.source import SOURCE
 
 from . import fs as fsys
 from . import matrix, plot, runfile
