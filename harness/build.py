@@ -83,14 +83,17 @@ def static_corvel(out, target=None, link_first=None):
 
 
 if __name__ == "__main__":
-    # python3 -m harness.build [--for ARCH] DIR [cmake options]: for the scripts (bench/run,
-    # .ci/run) that build the way the tests do, for the Debian architecture ARCH (i386,
-    # armhf; the machine's own without it); prints the program's path. A compiler warning
-    # fails it.
+    # python3 -m harness.build [--for ARCH] [--static] DIR [cmake options]: for the scripts
+    # (bench/run, .ci/run) that build the way the tests do, for the Debian architecture ARCH
+    # (i386, armhf; the machine's own without it), statically linked with --static; prints
+    # the program's path. A compiler warning fails it.
     import sys
 
     args = sys.argv[1:]
     target = None
     if args[:1] == ["--for"]:
         target, args = args[1], args[2:]
-    print(corvel_for(pathlib.Path(args[0]), target, *args[1:])[0])
+    static = args[:1] == ["--static"]
+    if static:
+        args = args[1:]
+    print(corvel_for(pathlib.Path(args[0]), target, *(STATIC_OPTIONS if static else ()), *args[1:])[0])
