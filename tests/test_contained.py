@@ -47,9 +47,14 @@ def reap(before):
 
 
 def kill_the_tree(run):
-    """As ctest ends an entry: every process below the runner killed, then the runner."""
+    """As ctest ends an entry: every process below the runner killed, then the runner.
+    One killed may take others with it (the first of a PID namespace takes the rest), so
+    one already gone is no fault."""
     for pid in descendants(run.pid):
-        os.kill(pid, signal.SIGKILL)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     run.kill()
 
 
