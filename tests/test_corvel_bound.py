@@ -6,14 +6,17 @@ Debian's kernel with BusyBox alone, as on a minimal board, it does the same."""
 
 import platform
 import re
+import subprocess
+import time
 
 import pytest
 
 from conftest import needs, needs_root
 from harness import guest
-from harness.source import SOURCE
 from harness.deadline import remaining
-from harness.process import clean_env, daemon, run_to_end
+from harness.process import clean_env, daemon, run_to_end, wait_for
+from harness.source import SOURCE
+from harness.stall import stallable_disk
 
 SCRIPT = SOURCE / "dist" / "corvel-bound"
 RECORD_S = 0.2  # the benchmark writer's period (bench/dataloss/trial.py's RECORD_PERIOD_S)
@@ -60,6 +63,51 @@ def test_it_refuses_what_it_cannot_measure(corvel, reaper, script_args, said):
     with daemon([corvel, "-S", "-s", "1"]) as pid:
         result = bound(*script_args, pid)
     assert result.returncode == 1 and said in result.stderr, result.stderr
+
+
+def waits(pid):
+    """How many times the daemon has blocked, as the kernel counts them."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
+
+
+def state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(") ", 1)[1].split()[0]
+
+
+@needs_root
+def test_a_sync_held_in_one_wait_longer_than_a_second_is_no_sleep(corvel, reaper, workdir):
+    # As on a card whose cache flush is slow: while the script learns the interval, one of
+    # the daemon's syncs waits for the disk about 2.5 s without blocking again, a still span
+    # that is not a sleep of 5 s.
+    with stallable_disk(workdir) as disk, daemon([corvel, "-S", "-s", "5"]) as pid:
+        script = subprocess.Popen(["sh", str(SCRIPT), "2", str(pid)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=clean_env(), text=True)
+        try:
+            # Asleep since its count last changed, once it has stood still for half a second.
+            seen = {"count": waits(pid), "at": time.monotonic()}
+
+            def asleep():
+                count = waits(pid)
+                if count != seen["count"]:
+                    seen.update(count=count, at=time.monotonic())
+                return time.monotonic() - seen["at"] > 0.5
+
+            assert wait_for(asleep, timeout=20, interval=0.005)
+            # The next sync starts 5 s after the last one's end: the disk stalls from half a
+            # second before it until 2.5 s after.
+            time.sleep(max(0.0, seen["at"] + 4.5 - time.monotonic()))
+            with disk.stalled(3.0):
+                assert wait_for(lambda: state(pid) == "D", timeout=10), "no sync of the daemon's was held"
+                assert wait_for(lambda: state(pid) != "D", timeout=30, disk=True)
+            out, err = script.communicate(timeout=remaining(120))
+        finally:
+            if script.poll() is None:
+                script.kill()
+                script.wait()
+    assert script.returncode == 0, err
+    assert re.search(r"^bound for corvel syncing every 5 s: ", out, re.M), out + err
 
 
 @needs_root
