@@ -110,7 +110,8 @@ def test_manual_page_names_the_packaged_files_and_the_changelogs_date(built, unp
     iso_date = run("date", "-u", "-d", f"@{date.strip()}", "+%Y-%m-%d").stdout.strip()
     assert page.splitlines()[0] == f'.TH CORVEL 8 {iso_date} "corvel {VERSION}" "System Manager\'s Manual"'
     files_section = page.split(".SH FILES\n", 1)[1].split(".SH ", 1)[0]
-    named = re.findall(r"^\.I (/\S+)$", files_section, re.M)
+    # roff writes a path's hyphens as \-.
+    named = [path.replace("\\-", "-") for path in re.findall(r"^\.I (/\S+)$", files_section, re.M)]
     assert "/etc/default/corvel" in named and "/etc/init.d/corvel" in named
     not_packaged = set(named) - set(package_files(deb(built, VERSION)))
     # The log socket and the console are the system's; the init script is the package's
