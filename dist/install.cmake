@@ -33,6 +33,14 @@ add_custom_command(OUTPUT corvel.8.gz
                    DEPENDS ${PROJECT_BINARY_DIR}/corvel.8 VERBATIM)
 add_custom_target(compressed_docs ALL DEPENDS corvel.8.gz)
 
+# Where this install puts the files, for its own prefix, and a refusal of a prefix they could
+# not name, before anything is installed.
+set(corvel_paths_at_install "
+    include(\"${CMAKE_CURRENT_LIST_DIR}/paths.cmake\")
+    corvel_installed_paths(\"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_SBINDIR}\"
+                           \"${CORVEL_SYSTEMD_UNITDIR}\" \"${CMAKE_INSTALL_SYSCONFDIR}\")
+")
+install(CODE "${corvel_paths_at_install}")
 install(TARGETS corvel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # Beside the scripts that run it, not on PATH: it is for them (and for an administrator
 # checking options by hand), not a command of its own.
@@ -46,16 +54,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/other-s
 # (`cmake --install --prefix` may change the prefix, and the checker then warns, its name
 # for the daemon compiled in): each install makes them from their templates again for its
 # own prefix, in a directory of its own (installs side by side, into other destinations or
-# of another component, write none of the same files), installs them and removes that
+# of another component, make none of the same files), installs them and removes that
 # directory. The options go where the unit and the scripts read them; the copy an
 # administrator may have edited is kept. Each template and options file sits here, beside
 # this file that installs it, since this install is what reads them: the Debian package
 # takes them from it, the options file a conffile as debhelper makes everything under /etc
 # (debian/ holds no corvel.default, which dh_installinit would install over it).
-set(corvel_install_paths "
-    include(\"${CMAKE_CURRENT_LIST_DIR}/paths.cmake\")
-    corvel_installed_paths(\"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_SBINDIR}\"
-                           \"${CORVEL_SYSTEMD_UNITDIR}\" \"${CMAKE_INSTALL_SYSCONFDIR}\")
+set(corvel_install_paths "${corvel_paths_at_install}
     string(SHA1 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}:\${CMAKE_INSTALL_COMPONENT}\")
     set(made \"${PROJECT_BINARY_DIR}/installing-\${destination}\")
     corvel_made_from_templates(\"\${made}\")

@@ -8,8 +8,16 @@
 # and that of /opt/<name> is /etc/opt/<name>. Sets, in the caller, the names the templates
 # use: CORVEL_DAEMON_PATH, CORVEL_LIBDIR (own-daemon's and the options checker's
 # directory), CORVEL_CHECK_OPTIONS, CORVEL_UNIT_DIR, CORVEL_SYSCONFDIR and
-# CORVEL_DEFAULT_FILE (the options file of the unit and the LSB script).
+# CORVEL_DEFAULT_FILE (the options file of the unit and the LSB script). The unit and the
+# scripts take these paths as single words, unquoted, so a path with a space or a shell or
+# systemd character in it would name another file: such a prefix or directory is refused.
 function(corvel_installed_paths prefix sbindir unitdir sysconfdir)
+    foreach(dir prefix sbindir unitdir sysconfdir)
+        if(NOT "${${dir}}" MATCHES "^[A-Za-z0-9_./+-]*$")
+            message(FATAL_ERROR "corvel installs its unit and scripts naming their files by path, unquoted: "
+                                "the install's ${dir} \"${${dir}}\" may hold only letters, digits and _ . / + -")
+        endif()
+    endforeach()
     foreach(dir sbindir unitdir)
         if(IS_ABSOLUTE "${${dir}}")
             set(${dir} "${${dir}}")
@@ -35,13 +43,12 @@ endfunction()
 
 # The installed files that name others by their installed paths, made in `dir` from their
 # templates with the paths corvel_installed_paths() set: the systemd unit, own-daemon and
-# OpenRC's script, with OpenRC's options beside it.
+# OpenRC's script.
 function(corvel_made_from_templates dir)
     set(dist ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
     configure_file(${dist}/corvel.service.in ${dir}/corvel.service @ONLY)
     configure_file(${dist}/own-daemon.in ${dir}/own-daemon @ONLY)
     configure_file(${dist}/openrc/corvel.in ${dir}/openrc/corvel @ONLY)
-    configure_file(${dist}/openrc/corvel.confd ${dir}/openrc/corvel.confd COPYONLY)
 endfunction()
 
 # Installs the options file `source` as `dir`/corvel unless one is already there: that one

@@ -35,7 +35,8 @@ processes_running() (
         set -- ${stat##*) }
         leads=-
         [ "$4" != "${dir#/proc/}" ] || leads=leads
-        args=$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null) || continue
+        # The braces take the shell's own error too, should the process end first.
+        args=$({ tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null) || continue
         echo "${dir#/proc/}|$leads|$exe|${args% }"
     done
 )

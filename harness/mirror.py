@@ -17,8 +17,9 @@ def arch():
 def machine_mirror():
     """The Debian mirror the machine's own apt uses (the site of its first package index
     that is not the security archive's), as apt itself reads its sources, in either
-    format."""
-    listed = subprocess.run(["apt-get", "indextargets", "--format", "$(SITE) $(RELEASE)", "Created-By: Packages"],
+    format. It reads the sources alone (`--no-release-info`): without it, apt lists only
+    the indexes already downloaded, none before the first `apt-get update`."""
+    listed = subprocess.run(["apt-get", "--no-release-info", "indextargets", "--format", "$(SITE) $(RELEASE)", "Created-By: Packages"],
                             check=True, capture_output=True, text=True).stdout
     for line in listed.splitlines():
         site, _, release = line.partition(" ")

@@ -132,7 +132,7 @@ def test_a_daemon_left_dying_by_a_stop_is_not_taken_by_any_later_run(debian_deb,
 
 
 def ended(process):
-    """What `beside` started, once it has ended (within what the entry has left)."""
+    """What `container.background` started, once it has ended (within what the entry has left)."""
     out, err = process.communicate(timeout=deadline.remaining(300))
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
