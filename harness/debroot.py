@@ -73,6 +73,23 @@ def locked(name):
             time.sleep(0.5)
 
 
+def _debootstrap(tree, include, *options):
+    """debootstrap's minimal base of SUITE made in `tree` from the machine's mirror, with the
+    packages `include` and its `options`. It mounts /proc and /sys in the new root while it
+    works: in a mount namespace of its own, they cannot be left behind. A failure says what
+    debootstrap said, on either output (its "E:" lines go to standard output), and the end of
+    its log (a download's own error is only there)."""
+    shutil.rmtree(tree, ignore_errors=True)
+    result = run("unshare", "--mount", "--", "debootstrap", *options, "--variant=minbase", f"--keyring={KEYRING}",
+                 *(["--include=" + ",".join(include)] if include else []), SUITE, str(tree),
+                 machine_mirror(), timeout=remaining(1800))
+    if result.returncode != 0:
+        log = tree / "debootstrap" / "debootstrap.log"
+        raise RuntimeError(f"{' '.join(('debootstrap', *options))} failed with status {result.returncode}:\n"
+                           + (result.stdout + result.stderr)[-2000:]
+                           + (log.read_text()[-2000:] if log.exists() else ""))
+
+
 def root(name="minbase", include=(), then=()):
     """The cached root called `name`: debootstrap's minimal base with the packages
     `include`, then the commands `then` run in it, made on first use (a few minutes).
@@ -83,16 +100,7 @@ def root(name="minbase", include=(), then=()):
         if path.is_dir():
             return path
         partial = path.with_name(path.name + ".partial")
-        shutil.rmtree(partial, ignore_errors=True)
-        # debootstrap mounts /proc and /sys in the new root while it works: in a mount
-        # namespace of its own, they cannot be left behind.
-        result = run("unshare", "--mount", "--", "debootstrap", "--variant=minbase", f"--keyring={KEYRING}",
-                     *(["--include=" + ",".join(include)] if include else []), SUITE, str(partial),
-                     machine_mirror(), timeout=remaining(1800))
-        if result.returncode != 0:
-            log = partial / "debootstrap" / "debootstrap.log"
-            raise RuntimeError("debootstrap failed: " + result.stderr[-2000:] +
-                               (log.read_text()[-2000:] if log.exists() else ""))
+        _debootstrap(partial, include)
         unsafe_io(partial)
         for cmd in [*then, ["apt-get", "clean"]]:
             _in_root(partial, cmd)
@@ -187,13 +195,7 @@ def foreign_root(kernel, name="systemd", include=(), size_mb=2048):
             return path
         tree = path.with_name(path.name + ".first-stage")
         partial = path.with_name(path.name + ".partial")
-        shutil.rmtree(tree, ignore_errors=True)
-        result = run("unshare", "--mount", "--", "debootstrap", "--foreign", f"--arch={kernel.arch}",
-                     "--variant=minbase", f"--keyring={KEYRING}",
-                     *(["--include=" + ",".join(include)] if include else []), SUITE, str(tree),
-                     machine_mirror(), timeout=remaining(1800))
-        if result.returncode != 0:
-            raise RuntimeError("debootstrap's first stage failed: " + result.stderr[-2000:])
+        _debootstrap(tree, include, "--foreign", f"--arch={kernel.arch}")
         unsafe_io(tree)
         try:
             guest.disk_from_tree(tree, partial, size_mb)
