@@ -8,7 +8,7 @@ import tempfile
 from harness.mirror import arch
 from harness.paths import PATH
 from harness.process import run
-from harness.source import PACKAGE_VERSION, changelog_fields, copy_source
+from harness.source import PACKAGE_VERSION, changelog_fields, copy_source, signature
 
 
 def add_changelog_entry(tree, version):
@@ -18,7 +18,7 @@ def add_changelog_entry(tree, version):
     maintainer, date = changelog_fields(tree, "Maintainer", "Date")
     changelog = tree / "debian" / "changelog"
     changelog.write_text(f"corvel ({version}) unstable; urgency=medium\n\n"
-                         f"  * Rebuilt as {version}.\n\n -- {maintainer}  {date}\n\n{changelog.read_text()}")
+                         f"  * Rebuilt as {version}.\n\n{signature(maintainer, date)}\n\n{changelog.read_text()}")
 
 
 def debian_package(out, *args, version=None):

@@ -78,12 +78,17 @@ def changelog(tree=SOURCE):
 PACKAGE_VERSION = changelog()[0]
 
 
+def signature(maintainer, date):
+    """An entry's last line, as debian/changelog writes it."""
+    return f" -- {maintainer}  {date}"
+
+
 def redate_changelog(tree, date):
     """The newest debian/changelog entry of `tree` dated `date` (as the entry writes a
     date: "Fri, 01 Jan 2100 00:00:00 +0000"); nothing else changed."""
     maintainer, was = changelog_fields(tree, "Maintainer", "Date")
-    path, signed = tree / "debian" / "changelog", f" -- {maintainer}  {was}\n"
+    path, signed = tree / "debian" / "changelog", signature(maintainer, was) + "\n"
     text = path.read_text()
     if signed not in text:
         raise ValueError(f"{path}: no line {signed.strip()!r}")
-    path.write_text(text.replace(signed, f" -- {maintainer}  {date}\n", 1))
+    path.write_text(text.replace(signed, signature(maintainer, date) + "\n", 1))

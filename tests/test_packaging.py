@@ -74,7 +74,6 @@ def test_install_honours_prefix_and_destdir(workdir, prefix, sysconfdir):
     assert (etc / "conf.d/corvel").read_text() == OPENRC_OPTIONS.read_text()
 
 
-
 @pytest.mark.parametrize("prefix", ["/opt/my corvel", "/opt/$HOME", "/usr/lo;cal"])
 def test_a_prefix_the_unit_and_scripts_could_not_name_is_refused_before_anything_is_installed(workdir, prefix):
     # Unquoted in the unit and the scripts, such a path would name another file: the
@@ -84,6 +83,7 @@ def test_a_prefix_the_unit_and_scripts_could_not_name_is_refused_before_anything
         result = run("cmake", "--install", str(BUILD), "--prefix", prefix, *component, env={"DESTDIR": str(stage)})
         assert result.returncode != 0 and "may hold only letters, digits and" in result.stderr, result.stderr
         assert not stage.exists(), files_below(stage)
+
 
 def test_the_checker_names_the_daemon_as_configured_and_an_install_elsewhere_says_so(workdir):
     # Its name for the daemon is compiled in: an install under another prefix than the

@@ -2,8 +2,8 @@
 document takes a figure of the run from (tests/test_readme_figures.py ties each table,
 cell for cell, to the document that carries it). In the order printed:
 
-1. the summary (bench/README.md): each file system at corvel -S -s 1 and -S -s 5, the
-   worst window measured, the bound the longest syncs make, and the cost;
+1. the summary (bench/README.md): each disk at corvel -S -s N for every N the run cut,
+   the worst window measured, the bound the longest syncs make, and the cost;
 2. the bound (bench/README.md): the spread and worst designs on each file system;
 3. the damage (README.md or bench/README.md): what the next boot found, each file system
    apart;
@@ -190,15 +190,14 @@ def advice_cells(results, costs, subjects):
         low, high = (shown[pick(values, key=values.get)] for pick in (min, max))
         return " to ".join(f"{text}{unit} ({at[text]})" for text in dict.fromkeys((low, high)))
 
-    def cost(key):
-        return ends({fs: cost_summary[(fs, name)][key] for fs, name in subjects.items()}, 0)
+    def cost(key, unit=""):
+        return ends({fs: cost_summary[(fs, name)][key] for fs, name in subjects.items()}, 0, unit)
 
     laptop = any(name.startswith(tuple(matrix.LAPTOP_SETTINGS)) for name in subjects.values())
     return (ends({fs: worst(fs, name) for fs, name in subjects.items()}, 2, " s"),
             f"{cost('writes_min')} write requests a minute while writing; "
             f"{cost('idle_flushes_min')} cache flushes a minute when idle"
-            + (f"; the idle disk's longest span without a request: {ends({fs: cost_summary[(fs, name)]['idle_longest_s'] for fs, name in subjects.items()}, 0, ' s')}"
-               if laptop else ""))
+            + (f"; the idle disk's longest span without a request: {cost('idle_longest_s', ' s')}" if laptop else ""))
 
 
 def normalised(message):
